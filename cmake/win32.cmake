@@ -1,0 +1,55 @@
+# The shipped DLL, the headless host and the tests that run both under Wine.
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Every test program runs under Wine in a private prefix inside this tree.
+set(KLANG_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run;${KLANG_WINEPREFIX})
+
+# SSE2 for the sample kernels. A player calls us with only 4-byte stack
+# alignment, so the compiler must not assume more on entry.
+set(KLANG_TARGET_FLAGS -msse2 -mincoming-stack-boundary=2)
+# Nothing but KERNEL32, USER32 and msvcrt may be imported: the runtime is
+# linked in.
+set(KLANG_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+add_library(klang_core STATIC ${KLANG_CORE_SOURCES})
+klang_target(klang_core)
+target_compile_options(klang_core PRIVATE ${KLANG_TARGET_FLAGS})
+
+add_library(dsp_Klangtest SHARED
+  shell/plugin_win32.cpp
+  shell/lifecycle_win32.cpp
+  modules/attenuate/attenuate_win32.cpp
+  modules/rms/rms_win32.cpp
+  modules/grabber/grabber_win32.cpp
+  shell/dsp_Klangtest.def
+)
+klang_target(dsp_Klangtest)
+target_compile_options(dsp_Klangtest PRIVATE ${KLANG_TARGET_FLAGS})
+target_link_libraries(dsp_Klangtest PRIVATE klang_core)
+target_link_options(dsp_Klangtest PRIVATE ${KLANG_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup)
+set_target_properties(dsp_Klangtest PROPERTIES PREFIX "" OUTPUT_NAME dsp_Klangtest IMPORT_PREFIX "")
+
+# The host: a library the Wine tests share, and the dsphost console program.
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/run_win32.cpp)
+klang_target(dsphost_lib)
+target_link_libraries(dsphost_lib PUBLIC klang_core user32)
+
+add_executable(dsphost host/main_win32.cpp)
+klang_target(dsphost)
+target_link_libraries(dsphost PRIVATE dsphost_lib)
+target_link_options(dsphost PRIVATE ${KLANG_STATIC_RUNTIME})
+
+add_executable(wine_tests
+  tests/wine/library_file_test.cpp
+  tests/wine/shell_test.cpp
+  tests/wine/attenuate_dll_test.cpp
+)
+klang_target(wine_tests)
+target_link_libraries(wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
+target_link_options(wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
+add_dependencies(wine_tests dsp_Klangtest dsphost)
+gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
