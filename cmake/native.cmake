@@ -16,6 +16,7 @@ add_executable(native_tests
   tests/native/pe_image_test.cpp
   tests/native/signal_test.cpp
   tests/native/rms_level_test.cpp
+  tests/native/state_script_test.cpp
 )
 klang_target(native_tests)
 target_link_libraries(native_tests PRIVATE klang_core_checked GTest::gtest_main)

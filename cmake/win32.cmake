@@ -7,9 +7,14 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 set(KLANG_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run;${KLANG_WINEPREFIX})
 
-# SSE2 for the sample kernels. A player calls us with only 4-byte stack
-# alignment, so the compiler must not assume more on entry.
-set(KLANG_TARGET_FLAGS -msse2 -mincoming-stack-boundary=2)
+# SSE2 for the sample kernels, and for doubles too, so that each step of the
+# level arithmetic is rounded to a double as on the native build (x87 keeps
+# 80 bits). A player calls us with only 4-byte stack alignment, so the
+# compiler must not assume more on entry.
+set(KLANG_TARGET_FLAGS -msse2 -mfpmath=sse -mincoming-stack-boundary=2)
+
+# The level window's dialog template.
+enable_language(RC)
 # Nothing but KERNEL32, USER32 and msvcrt may be imported: the runtime is
 # linked in.
 set(KLANG_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
@@ -24,6 +29,7 @@ add_library(dsp_Klangtest SHARED
   modules/attenuate/attenuate_win32.cpp
   modules/rms/rms_win32.cpp
   modules/grabber/grabber_win32.cpp
+  res/level_window.rc
   shell/dsp_Klangtest.def
 )
 klang_target(dsp_Klangtest)
@@ -33,7 +39,8 @@ target_link_options(dsp_Klangtest PRIVATE ${KLANG_STATIC_RUNTIME} -Wl,--enable-s
 set_target_properties(dsp_Klangtest PROPERTIES PREFIX "" OUTPUT_NAME dsp_Klangtest IMPORT_PREFIX "")
 
 # The host: a library the Wine tests share, and the dsphost console program.
-add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/run_win32.cpp)
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/run_win32.cpp
+  host/level_monitor_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32)
 

@@ -11,7 +11,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: dsphost list PLUGIN.dll\n"
     "       dsphost run PLUGIN.dll --module N [--in IN.wav] [--out OUT.wav] [--block FRAMES]\n"
-    "                              [--config] [--realtime] [--interactive]\n";
+    "                              [--config] [--realtime] [--interactive] [--states SCRIPT]\n"
+    "  SCRIPT: playback states and how long each lasts, e.g. playing:2s,paused:1s,stopped:0.5s,playing:2s\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "dsphost: %s\n%s", problem.c_str(), kUsage);
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
       const char* text = value(arg.c_str());
       if (!text) return usage(arg + " needs a file name");
       (arg == "--in" ? options.input : options.output) = text;
+    } else if (arg == "--states") {
+      const char* text = value(arg.c_str());
+      if (!text) return usage("--states needs a script such as playing:2s,paused:1s");
+      options.states = text;
     } else if (arg == "--config") {
       options.config = true;
     } else if (arg == "--realtime") {

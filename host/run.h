@@ -15,6 +15,7 @@ struct RunOptions {
   bool config = false;
   bool realtime = false;
   bool interactive = false;
+  std::string states;  // empty: the main window always answers playing
 };
 
 // Each prints to stdout, reports a failure as one line on stderr and returns

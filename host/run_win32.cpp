@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/dsp_host_win32.h"
+#include "host/level_monitor_win32.h"
 #include "host/run.h"
 #include "host/signal.h"
 #include "host/wav_file.h"
@@ -145,6 +146,13 @@ int runCommand(const RunOptions& options) {
     source = options.input;
   }
 
+  std::vector<StateStep> script;
+  if (!options.states.empty()) {
+    auto parsed = parseStateScript(options.states, &error);
+    if (!parsed) return failure(error);
+    script = std::move(*parsed);
+  }
+
   HostOptions hostOptions;
   hostOptions.interactive = options.interactive;
   DspHost host(hostOptions);
@@ -161,9 +169,12 @@ int runCommand(const RunOptions& options) {
   std::fflush(stdout);
 
   const Levels in = measureLevels(audio.format, audio.data.data(), audio.data.size());
+  // Prints what a level window shows, from before Init opens it.
+  LevelMonitor monitor(host, std::move(script));
   if (!host.init(options.module, &error)) return failure(error);
   if (options.config) host.config(options.module);
   const PlayResult played = play(host, options, audio);
+  monitor.finish();
   host.quit(options.module);
   if (!played.error.empty()) return failure(played.error);
   const Levels out = measureLevels(audio.format, audio.data.data(), audio.data.size());

@@ -33,19 +33,19 @@ int64_t referenceMagnitude(int32_t bits) { return (int64_t{1} << (bits - 1)) - 1
 bool accumulateBlock(const uint8_t* block, int32_t frames, int32_t bits, int32_t channels, Accumulators& sums) {
   if (samples::blockBytes(frames, bits, channels) == 0) return false;
   const int64_t words = int64_t{frames} * channels;
-  sums.sampleCount += words;
+  sums.SampleCount += words;
   switch (samples::bytesPerSample(bits)) {
-    case 1: addWords<1>(block, words, bits, sums.squareSum); break;
-    case 2: addWords<2>(block, words, bits, sums.squareSum); break;
-    case 3: addWords<3>(block, words, bits, sums.squareSum); break;
-    default: addWords<4>(block, words, bits, sums.squareSum); break;
+    case 1: addWords<1>(block, words, bits, sums.SquareSum); break;
+    case 2: addWords<2>(block, words, bits, sums.SquareSum); break;
+    case 3: addWords<3>(block, words, bits, sums.SquareSum); break;
+    default: addWords<4>(block, words, bits, sums.SquareSum); break;
   }
   return true;
 }
 
 double decibelValue(const Accumulators& sums, int32_t bits) {
-  if (sums.squareSum == 0.0) return -HUGE_VAL;
-  const double level = std::sqrt(sums.squareSum / static_cast<double>(sums.sampleCount)) /
+  if (sums.SquareSum == 0.0) return -HUGE_VAL;
+  const double level = std::sqrt(sums.SquareSum / static_cast<double>(sums.SampleCount)) /
                        static_cast<double>(referenceMagnitude(bits));
   return std::log(level) / kLn10 * 20.0;
 }
@@ -77,7 +77,7 @@ LevelText formatLevelText(double decibels) {
 bool measureBlock(const uint8_t* block, int32_t frames, int32_t bits, int32_t channels, Accumulators& sums,
                   LevelText& text) {
   (void)accumulateBlock(block, frames, bits, channels, sums);
-  if (sums.sampleCount == 0 || bits < 1 || bits > 32) return false;
+  if (sums.SampleCount == 0 || bits < 1 || bits > 32) return false;
   text = formatLevelText(decibelValue(sums, bits));
   return true;
 }

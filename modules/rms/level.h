@@ -20,8 +20,8 @@ struct LevelText {
 
 // The running sums since the last reset.
 struct Accumulators {
-  int64_t sampleCount = 0;  // sample words of all channels
-  double squareSum = 0.0;   // sum of their squared magnitudes
+  int64_t SampleCount = 0;  // sample words of all channels
+  double SquareSum = 0.0;   // sum of their squared magnitudes
 };
 
 // 2^(bits-1) - 1, the largest magnitude a word of the width can have; widths

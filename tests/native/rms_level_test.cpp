@@ -93,8 +93,8 @@ TEST(LevelMeasure, StereoBlockCountsEveryWordAndReadsNoFurther) {
   const auto before = bytes;
   rms::Accumulators sums;
   ASSERT_TRUE(rms::accumulateBlock(bytes.data(), 576, 16, 2, sums));
-  EXPECT_EQ(sums.sampleCount, 1152);
-  EXPECT_EQ(sums.squareSum, 1152.0 * 16384 * 16384);
+  EXPECT_EQ(sums.SampleCount, 1152);
+  EXPECT_EQ(sums.SquareSum, 1152.0 * 16384 * 16384);
   EXPECT_EQ(bytes, before);
 }
 
@@ -105,8 +105,8 @@ TEST(LevelMeasure, NothingMeasuredYetLeavesTheTextAlone) {
   EXPECT_FALSE(rms::measureBlock(&byte, 0, 16, 2, sums, text));
   EXPECT_FALSE(rms::measureBlock(&byte, 576, 0, 2, sums, text));
   EXPECT_EQ(str(text), "-6.5 dB");
-  EXPECT_EQ(sums.sampleCount, 0);
-  EXPECT_EQ(sums.squareSum, 0.0);
+  EXPECT_EQ(sums.SampleCount, 0);
+  EXPECT_EQ(sums.SquareSum, 0.0);
 }
 
 }  // namespace
