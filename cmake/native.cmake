@@ -30,3 +30,8 @@ add_executable(bench_modify bench/bench_modify.cpp)
 klang_target(bench_modify)
 target_compile_options(bench_modify PRIVATE -O3)
 target_link_libraries(bench_modify PRIVATE klang_core benchmark::benchmark)
+
+add_executable(bench_rms bench/bench_rms.cpp)
+klang_target(bench_rms)
+target_compile_options(bench_rms PRIVATE -O3)
+target_link_libraries(bench_rms PRIVATE klang_core benchmark::benchmark)

@@ -78,3 +78,13 @@ add_dependencies(rms_wine_tests dsp_Klangtest foreign_window)
 gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
+
+# Module 1's timing and stress programs (run by scripts/bench-rms, not by
+# ctest: they take tens of seconds).
+foreach(program bench_rms_timing stress_rms_cycles)
+  add_executable(${program} bench/${program}_win32.cpp)
+  klang_target(${program})
+  target_link_libraries(${program} PRIVATE dsphost_lib)
+  target_link_options(${program} PRIVATE ${KLANG_STATIC_RUNTIME})
+  add_dependencies(${program} dsp_Klangtest)
+endforeach()
