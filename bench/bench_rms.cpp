@@ -15,8 +15,7 @@ constexpr int32_t kFrames = 576;
 constexpr int32_t kChannels = 2;
 
 std::vector<uint8_t> block(int32_t bits) {
-  return cases::LevelBlock{bits, kChannels, kFrames, {16384 << (bits > 16 ? bits - 16 : 0), -1234, 77, -32768}}
-      .bytes();
+  return cases::LevelBlock{bits, kChannels, kFrames, {16384 << (bits > 16 ? bits - 16 : 0), -1234, 77, -32768}}.bytes();
 }
 
 void BM_MeasureBlock(benchmark::State& state) {

@@ -4,6 +4,7 @@
 //
 //   stress_rms_cycles [--cycles N]     (default 100)
 #include <windows.h>
+// after windows.h, which it needs
 #include <tlhelp32.h>
 
 #include <cstdio>

@@ -45,8 +45,8 @@ bool accumulateBlock(const uint8_t* block, int32_t frames, int32_t bits, int32_t
 
 double decibelValue(const Accumulators& sums, int32_t bits) {
   if (sums.SquareSum == 0.0) return -HUGE_VAL;
-  const double level = std::sqrt(sums.SquareSum / static_cast<double>(sums.SampleCount)) /
-                       static_cast<double>(referenceMagnitude(bits));
+  const double level =
+      std::sqrt(sums.SquareSum / static_cast<double>(sums.SampleCount)) / static_cast<double>(referenceMagnitude(bits));
   return std::log(level) / kLn10 * 20.0;
 }
 

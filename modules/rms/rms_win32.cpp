@@ -98,7 +98,8 @@ DWORD WINAPI DISPLAYTHREAD(LPVOID) {
       TextLockGuard guard;
       text = LevelText;
     }
-    for (size_t i = 0; i < text.length; ++i) sendCommand(window, rms::kAppend, static_cast<unsigned char>(text.bytes[i]));
+    for (size_t i = 0; i < text.length; ++i)
+      sendCommand(window, rms::kAppend, static_cast<unsigned char>(text.bytes[i]));
     sendCommand(window, rms::kShow);
     Sleep(500);
   } while (!StopFlag.load());
@@ -216,18 +217,13 @@ extern "C" INT_PTR CALLBACK LevelDialogProc(HWND window, UINT message, WPARAM wP
         DialogTextLength = 0;
       }
       break;
-    case WM_INITDIALOG:
-      break;
-    case WM_CLOSE:
-      (void)EndDialog(window, 0);
-      break;
+    case WM_INITDIALOG: break;
+    case WM_CLOSE: (void)EndDialog(window, 0); break;
     // Enter and Escape arrive as commands; the window has no button, and
     // nothing it shows moves with its size.
     case WM_COMMAND:
-    case WM_SIZE:
-      break;
-    default:
-      return FALSE;
+    case WM_SIZE: break;
+    default: return FALSE;
   }
   Sleep(1);
   return TRUE;

@@ -1,5 +1,3 @@
-#include "modules/rms/level.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "modules/rms/level.h"
 #include "tests/cases/rms_cases.h"
 
 namespace {
@@ -21,18 +20,18 @@ TEST(LevelText, DecibelValuesAndTheirTexts) {
   };
   const Row rows[] = {
       {-6.020599913279624, "-6.02 dB"},
-      {-0.5, "-0.5 dB"},                  // one character behind the point
-      {-5.999, "-5.99 dB"},               // cut, not rounded
+      {-0.5, "-0.5 dB"},     // one character behind the point
+      {-5.999, "-5.99 dB"},  // cut, not rounded
       {-90.30873362283398, "-90.30 dB"},
-      {0.0, "0 dB"},                      // no point at all
-      {-19.999999999999996, "-20 dB"},    // "%.16g" writes -20
+      {0.0, "0 dB"},                    // no point at all
+      {-19.999999999999996, "-20 dB"},  // "%.16g" writes -20
       {-100.0, "-100 dB"},
-      {-0.0001, "-0.00 dB"},              // still fixed notation
+      {-0.0001, "-0.00 dB"},                 // still fixed notation
       {-8.685933067763227e-05, "-0.00 dB"},  // a level of 0.99999: exponent form
       {-4.3e-05, "-0.00 dB"},
       {-1.0e-300, "-0.00 dB"},
-      {1.9e-15, "0.00 dB"},               // a rounding hair above full scale
-      {-HUGE_VAL, "-inf dB"},             // silence, the same text on every platform
+      {1.9e-15, "0.00 dB"},    // a rounding hair above full scale
+      {-HUGE_VAL, "-inf dB"},  // silence, the same text on every platform
   };
   for (const Row& r : rows) EXPECT_EQ(str(rms::formatLevelText(r.decibels)), r.text) << "decibel value " << r.decibels;
 }

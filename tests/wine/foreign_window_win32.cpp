@@ -13,19 +13,14 @@ int CloseMessages = 0;
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_USER + 1:
-      ++LevelMessages;
-      return 0;
-    case WM_CLOSE:
-      ++CloseMessages;
-      return 0;
+    case WM_USER + 1: ++LevelMessages; return 0;
+    case WM_CLOSE: ++CloseMessages; return 0;
     case WM_APP:
       std::printf("level messages %d, close messages %d\n", LevelMessages, CloseMessages);
       std::fflush(stdout);
       PostQuitMessage(0);
       return 0;
-    default:
-      return DefWindowProcA(window, message, wParam, lParam);
+    default: return DefWindowProcA(window, message, wParam, lParam);
   }
 }
 
@@ -37,8 +32,8 @@ int main() {
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.lpszClassName = "KlangtestForeignWindow";
   RegisterClassA(&wc);
-  HWND window = CreateWindowExA(0, wc.lpszClassName, "average RMS", WS_OVERLAPPED | WS_CAPTION, 0, 0, 200, 100,
-                                nullptr, nullptr, wc.hInstance, nullptr);
+  HWND window = CreateWindowExA(0, wc.lpszClassName, "average RMS", WS_OVERLAPPED | WS_CAPTION, 0, 0, 200, 100, nullptr,
+                                nullptr, wc.hInstance, nullptr);
   if (!window) return 1;
   ShowWindow(window, SW_SHOWNORMAL);
   std::printf("ready %lu\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));

@@ -1,9 +1,8 @@
 // Module 1 where a careless design would hurt: another program's window with
 // our title, a player that stops the module on its window's thread while a
 // query is under way, and an audio thread that must not wait for the window.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -3,10 +3,10 @@
 // that must return.
 #pragma once
 
-#include <windows.h>
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,7 @@
 // Module 1 through the built library: the level window as it shows the
 // measurement, its workers, and its template in the library's resources.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstring>
@@ -233,23 +232,23 @@ TEST(RmsTemplate, Dialog1000IsTheLevelWindow) {
   ASSERT_NE(found, nullptr);
   const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(library, found)));
   TemplateReader r(bytes, SizeofResource(library, found));
-  EXPECT_EQ(r.word(), 1);       // version
-  EXPECT_EQ(r.word(), 0xFFFF);  // signature: extended template
-  EXPECT_EQ(r.dword(), 0u);     // help ID
-  EXPECT_EQ(r.dword(), 0u);     // extended style
+  EXPECT_EQ(r.word(), 1);             // version
+  EXPECT_EQ(r.word(), 0xFFFF);        // signature: extended template
+  EXPECT_EQ(r.dword(), 0u);           // help ID
+  EXPECT_EQ(r.dword(), 0u);           // extended style
   EXPECT_EQ(r.dword(), 0x00C00A40u);  // WS_CAPTION | DS_CENTER | DS_SETFOREGROUND | DS_SETFONT
-  EXPECT_EQ(r.word(), 1);       // controls
-  EXPECT_EQ(r.word(), 6);       // x
-  EXPECT_EQ(r.word(), 5);       // y
-  EXPECT_EQ(r.word(), 65);      // width
-  EXPECT_EQ(r.word(), 25);      // height
-  EXPECT_EQ(r.word(), 0);       // no menu
-  EXPECT_EQ(r.word(), 0);       // the default dialog class
+  EXPECT_EQ(r.word(), 1);             // controls
+  EXPECT_EQ(r.word(), 6);             // x
+  EXPECT_EQ(r.word(), 5);             // y
+  EXPECT_EQ(r.word(), 65);            // width
+  EXPECT_EQ(r.word(), 25);            // height
+  EXPECT_EQ(r.word(), 0);             // no menu
+  EXPECT_EQ(r.word(), 0);             // the default dialog class
   EXPECT_EQ(r.text(), "average RMS");
-  EXPECT_EQ(r.word(), 8);       // points
-  EXPECT_EQ(r.word(), 400);     // weight
-  EXPECT_EQ(r.byte(), 0);       // not italic
-  EXPECT_EQ(r.byte(), 0);       // character set
+  EXPECT_EQ(r.word(), 8);    // points
+  EXPECT_EQ(r.word(), 400);  // weight
+  EXPECT_EQ(r.byte(), 0);    // not italic
+  EXPECT_EQ(r.byte(), 0);    // character set
   EXPECT_EQ(r.text(), "MS Sans Serif");
 
   r.alignDword();
@@ -264,7 +263,7 @@ TEST(RmsTemplate, Dialog1000IsTheLevelWindow) {
   EXPECT_EQ(r.word(), 0xFFFF);        // class by ordinal:
   EXPECT_EQ(r.word(), 0x0082);        // static text
   EXPECT_EQ(r.text(), "0");
-  EXPECT_EQ(r.word(), 0);             // no creation data
+  EXPECT_EQ(r.word(), 0);  // no creation data
   EXPECT_EQ(r.at(), static_cast<size_t>(SizeofResource(library, found)));
 
   // It is the only resource there is, in one language.
