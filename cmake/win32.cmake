@@ -70,11 +70,12 @@ target_link_options(foreign_window PRIVATE ${KLANG_STATIC_RUNTIME})
 add_executable(rms_wine_tests
   tests/wine/rms_window_test.cpp
   tests/wine/rms_mends_test.cpp
+  tests/wine/rms_cli_test.cpp
 )
 klang_target(rms_wine_tests)
 target_link_libraries(rms_wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
 target_link_options(rms_wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
-add_dependencies(rms_wine_tests dsp_Klangtest foreign_window)
+add_dependencies(rms_wine_tests dsp_Klangtest dsphost foreign_window)
 gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
