@@ -4,8 +4,6 @@
 //
 //   stress_rms_cycles [--cycles N]     (default 100)
 #include <windows.h>
-// after windows.h, which it needs
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,55 +13,11 @@
 
 #include "host/dsp_host_win32.h"
 #include "tests/cases/rms_cases.h"
+#include "tests/wine/process_counts.h"
 
 namespace {
 
 constexpr int kRms = 1;
-
-int threadCount() {
-  int count = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-
-// GetProcessHandleCount answers 0 under Wine; the system's handle list
-// (SystemHandleInformation) has the real entries. -1 when not available.
-int handleCount() {
-  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return -1;
-  struct Entry {
-    USHORT process;
-    USHORT backTrace;
-    UCHAR type;
-    UCHAR attributes;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-  };
-  std::vector<unsigned char> buffer(1 << 20);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) {
-      const ULONG n = *reinterpret_cast<ULONG*>(buffer.data());
-      const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-      int count = 0;
-      for (ULONG i = 0; i < n; ++i) count += entries[i].process == static_cast<USHORT>(GetCurrentProcessId());
-      return count;
-    }
-    if (status != static_cast<LONG>(0xC0000004)) return -1;  // anything but "too small"
-    buffer.resize(buffer.size() * 2);
-  }
-  return -1;
-}
 
 int levelWindowCount() {
   int count = 0;
@@ -116,8 +70,8 @@ int main(int argc, char** argv) {
 
   QuitReturned = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE dog = CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
-  const int threadsBefore = threadCount();
-  const int handlesBefore = handleCount();
+  const int threadsBefore = static_cast<int>(testsupport::threadsOfThisProcess().size());
+  const int handlesBefore = testsupport::handleCount();
   const int windowsBefore = levelWindowCount();
   const ULONGLONG start = GetTickCount64();
   for (int c = 0; c < cycles; ++c) {
@@ -142,8 +96,8 @@ int main(int argc, char** argv) {
     }
   }
   host.pumpFor(100);
-  const int threadsAfter = threadCount();
-  const int handlesAfter = handleCount();
+  const int threadsAfter = static_cast<int>(testsupport::threadsOfThisProcess().size());
+  const int handlesAfter = testsupport::handleCount();
   const int windowsAfter = levelWindowCount();
   std::printf("%d INIT1/QUIT1 cycles in %.1f s (%.0f ms each)\n", cycles,
               static_cast<double>(GetTickCount64() - start) / 1000,

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
-// after windows.h, which it needs
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "modules/rms/level_window.h"
 #include "tests/cases/rms_cases.h"
 #include "tests/wine/dll_path.h"
+#include "tests/wine/process_counts.h"
 
 namespace testsupport {
 
@@ -54,18 +53,6 @@ inline std::string controlText(HWND window) {
   char text[256];
   const UINT n = GetDlgItemTextA(window, rms::kLevelControl, text, sizeof text);
   return std::string(text, n);
-}
-
-inline std::set<DWORD> threadsOfThisProcess() {
-  std::set<DWORD> ids;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
-  }
-  CloseHandle(snapshot);
-  return ids;
 }
 
 inline std::set<DWORD> minus(const std::set<DWORD>& a, const std::set<DWORD>& b) {

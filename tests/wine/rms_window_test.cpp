@@ -134,6 +134,25 @@ TEST_F(RmsTest, QuitClosesTheWindowAndInitOpensANewOne) {
   (void)firstWorkers;
 }
 
+// A few cycles with audio in between, as a player opens and closes the
+// module; scripts/bench-rms runs a hundred.
+TEST_F(RmsTest, InitQuitCyclesLeaveNothingBehind) {
+  const auto threads = threadsOfThisProcess();
+  const int handles = testsupport::handleCount();
+  for (int c = 0; c < 4; ++c) {
+    init();
+    for (int b = 0; b < c * 3; ++b) {
+      feed({16, 2, 576, {16384}});
+      host.pumpFor(10);
+    }
+    quit();
+  }
+  host.pumpFor(50);
+  EXPECT_EQ(threadsOfThisProcess(), threads);
+  EXPECT_EQ(testsupport::handleCount(), handles);
+  EXPECT_TRUE(levelWindows().empty());
+}
+
 TEST_F(RmsTest, WindowClosedFromElsewhere) {
   const auto before = threadsOfThisProcess();
   init();
