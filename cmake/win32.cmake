@@ -33,7 +33,7 @@ target_link_options(dsp_Klangtest PRIVATE ${KLANG_STATIC_RUNTIME} -Wl,--enable-s
 set_target_properties(dsp_Klangtest PROPERTIES PREFIX "" OUTPUT_NAME dsp_Klangtest IMPORT_PREFIX "")
 
 # The host: a library the Wine tests share, and the dsphost console program.
-add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/run_win32.cpp)
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/import_hooks_win32.cpp host/run_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32)
 
@@ -46,6 +46,7 @@ add_executable(wine_tests
   tests/wine/library_file_test.cpp
   tests/wine/shell_test.cpp
   tests/wine/attenuate_dll_test.cpp
+  tests/wine/host_rig_test.cpp
 )
 klang_target(wine_tests)
 target_link_libraries(wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
