@@ -54,3 +54,8 @@ target_link_options(wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
 add_dependencies(wine_tests dsp_Klangtest dsphost)
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# dsphost as a user runs it, driven from the Linux side.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME dsphost_cli COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py)
+set_tests_properties(dsphost_cli PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")

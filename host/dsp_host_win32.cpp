@@ -197,6 +197,7 @@ bool DspHost::load(const std::string& path, std::string* error) {
     std::snprintf(machine, sizeof machine, "0x%04X", image->machine);
     return fail(path + " is not a 32-bit PE file (machine " + machine + ")");
   }
+  if (!image->dll) return fail(path + " is not a DSP library: it is not a DLL");
   library_ = LoadLibraryA(file.c_str());
   if (!library_) return fail("cannot load " + path + " (error " + std::to_string(GetLastError()) + ")");
   const auto getHeader = reinterpret_cast<DspGetHeaderFn>(

@@ -14,7 +14,7 @@ constexpr char kUsage[] =
     "                              [--config] [--realtime] [--interactive]\n";
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "dsphost: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "dsphost: %s (run dsphost --help for usage)\n", problem.c_str());
   return 2;
 }
 
@@ -29,6 +29,10 @@ bool parseInt(const char* text, int* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3) return usage(argc < 2 ? "no command given" : "no plugin given");
   const std::string command = argv[1];
   if (command == "list") {
@@ -42,13 +46,9 @@ int main(int argc, char** argv) {
   bool haveModule = false;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--module" || arg == "--block") {
-      const char* text = value(arg.c_str());
+      const char* text = value();
       int number = 0;
       if (!text || !parseInt(text, &number)) return usage(arg + " needs a whole number");
       if (arg == "--module") {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         options.blockFrames = number;
       }
     } else if (arg == "--in" || arg == "--out") {
-      const char* text = value(arg.c_str());
+      const char* text = value();
       if (!text) return usage(arg + " needs a file name");
       (arg == "--in" ? options.input : options.output) = text;
     } else if (arg == "--config") {
