@@ -7,6 +7,9 @@ wine_session_start() {
   export WINEPREFIX="$WINE_SESSION_PREFIX" WINEARCH=win32 WINEDEBUG=-all
   wineserver -p >/dev/null 2>&1 || true
   trap wine_session_end EXIT
+  # Wine's background services start with the first program; give them
+  # streams that lead nowhere (see wine-run).
+  "$(dirname "${BASH_SOURCE[0]}")/wine-run" "$WINE_SESSION_PREFIX" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_session_end() {
