@@ -76,8 +76,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void printRatios() const {
-    std::printf("\nattenuation throughput as a share of memcpy's (target: 16-bit >= 0.50 on 576-frame blocks,"
-                " every width >= 0.25)\n");
+    std::printf(
+        "\nattenuation throughput as a share of memcpy's (target: 16-bit >= 0.50 on 576-frame blocks,"
+        " every width >= 0.25)\n");
     std::printf("%-6s %-16s %14s %14s %8s\n", "bits", "block", "attenuate GB/s", "memcpy GB/s", "ratio");
     for (int size : {0, 1}) {
       for (int bits : {8, 16, 24, 32}) {
@@ -86,8 +87,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::snprintf(memcpyName, sizeof memcpyName, "BM_Memcpy/%d/%d", bits, size);
         const auto a = rates_.find(attenuateName), m = rates_.find(memcpyName);
         if (a == rates_.end() || m == rates_.end()) continue;
-        std::printf("%-6d %-16s %14.2f %14.2f %8.2f\n", bits, size == 0 ? "576 x 2 frames" : "1 MiB",
-                    a->second / 1e9, m->second / 1e9, a->second / m->second);
+        std::printf("%-6d %-16s %14.2f %14.2f %8.2f\n", bits, size == 0 ? "576 x 2 frames" : "1 MiB", a->second / 1e9,
+                    m->second / 1e9, a->second / m->second);
       }
     }
   }

@@ -1,10 +1,10 @@
 #include "attenuate.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "samples/sample_word.h"
-
-#include <immintrin.h>
 
 namespace attenuate {
 namespace {
@@ -42,7 +42,7 @@ inline uint32_t attenuateNarrow(uint32_t v, uint32_t mask, uint32_t signShift) {
 //   r = q, mask - q, or mask + q for a negative m.
 inline __m128i attenuate8x16(__m128i v, __m128i mask, __m128i toSignBit) {
   const __m128i sign = _mm_srai_epi16(_mm_sll_epi16(v, toSignBit), 15);
-  const __m128i over = _mm_subs_epu16(v, mask);  // v - mask where v > mask
+  const __m128i over = _mm_subs_epu16(v, mask);   // v - mask where v > mask
   const __m128i under = _mm_subs_epu16(mask, v);  // mask - v where v < mask
   const __m128i a = _mm_or_si128(_mm_andnot_si128(sign, v), _mm_and_si128(sign, _mm_or_si128(over, under)));
   const __m128i h = _mm_add_epi16(_mm_avg_epu16(a, _mm_setzero_si128()), _mm_set1_epi16(2));
@@ -56,7 +56,6 @@ inline __m128i attenuate8x16(__m128i v, __m128i mask, __m128i toSignBit) {
 }
 #endif
 
-
 // Full-width words (8, 16 and 24 bits) have no bits above the width, so the
 // fold is a plain complement: with s all ones for a set sign bit and zero
 // otherwise, m = v XOR s, and the stored result mask - q (or q) is q XOR s.
@@ -64,7 +63,7 @@ inline __m128i attenuate8x16(__m128i v, __m128i mask, __m128i toSignBit) {
 #if defined(__SSE2__)
 inline __m128i attenuate8x16Full(__m128i v) {
   const __m128i s = _mm_srai_epi16(v, 15);
-  const __m128i n = _mm_add_epi16(_mm_xor_si128(v, s), _mm_set1_epi16(5));     // <= 32772
+  const __m128i n = _mm_add_epi16(_mm_xor_si128(v, s), _mm_set1_epi16(5));  // <= 32772
   const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(n, _mm_set1_epi16(static_cast<short>(0xCCCD))), 3);
   return _mm_xor_si128(q, s);
 }
@@ -95,9 +94,9 @@ __attribute__((target("avx2"))) inline __m256i attenuate32x8Full(__m256i v) {
   const __m256i n = _mm256_add_epi8(_mm256_xor_si256(v, s), _mm256_set1_epi8(5));
   const __m256i k = _mm256_set1_epi16(6554);
   const __m256i even = _mm256_mulhi_epu16(_mm256_and_si256(n, _mm256_set1_epi16(0x00FF)), k);
-  const __m256i odd = _mm256_and_si256(
-      _mm256_mulhi_epu16(_mm256_and_si256(n, _mm256_set1_epi16(static_cast<short>(0xFF00))), k),
-      _mm256_set1_epi16(static_cast<short>(0xFF00)));
+  const __m256i odd =
+      _mm256_and_si256(_mm256_mulhi_epu16(_mm256_and_si256(n, _mm256_set1_epi16(static_cast<short>(0xFF00))), k),
+                       _mm256_set1_epi16(static_cast<short>(0xFF00)));
   return _mm256_xor_si256(_mm256_or_si256(even, odd), s);
 }
 
@@ -111,7 +110,7 @@ __attribute__((target("avx2"))) inline __m256i attenuate8x24Full(__m256i words) 
   const __m256i v = _mm256_srai_epi32(_mm256_shuffle_epi8(words, spread), 8);
   const __m256i s = _mm256_srai_epi32(v, 31);
   const __m256i n = _mm256_add_epi32(_mm256_xor_si256(v, s), _mm256_set1_epi32(5));  // < 2^23 + 5
-  const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xCCCCCCCDu));             // 2^35 / 10, rounded up
+  const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xCCCCCCCDu));            // 2^35 / 10, rounded up
   const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), 35);
   const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), 3);
   const __m256i q = _mm256_blend_epi32(even, odd, 0xAA);
@@ -149,9 +148,9 @@ __attribute__((target("avx2"))) int32_t attenuate24Avx2(uint8_t* p, int32_t word
   int32_t i = 0;
   for (; 3 * (i + 8) + 4 <= 3 * words; i += 8) {
     uint8_t* at = p + 3 * i;
-    const __m256i in = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12)), 1);
+    const __m256i in =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12)), 1);
     const __m256i out = attenuate8x24Full(in);
     // The low half's store spills four bytes into the words of the high
     // half, which its own store then overwrites; nothing past word 7 is

@@ -43,7 +43,8 @@ TEST_F(Module0, InitConfigAndQuitShowTheirBoxes) {
 TEST_F(Module0, OwnerIsReadFromModule0sRecordAtTheTimeOfTheCall) {
   ASSERT_TRUE(host.init(0));
   (void)host.takeMessageBoxes();
-  HWND other = CreateWindowExA(0, "STATIC", "other owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND other =
+      CreateWindowExA(0, "STATIC", "other owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   module()->parentWindow = other;
   // The record handed over is ignored: module 1's record has no window.
   module()->config(host.modules()[1]);
