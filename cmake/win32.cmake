@@ -47,6 +47,7 @@ add_executable(wine_tests
   tests/wine/shell_test.cpp
   tests/wine/attenuate_dll_test.cpp
   tests/wine/host_rig_test.cpp
+  tests/wine/calling_convention_test.cpp
 )
 klang_target(wine_tests)
 target_link_libraries(wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
