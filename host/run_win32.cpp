@@ -47,11 +47,16 @@ LONGLONG now() {
   return t.QuadPart;
 }
 
+void waitUntil(LONGLONG start, double due) {
+  while (seconds(now() - start) < due) Sleep(1);
+}
+
 // Bytes around each block that a module must leave alone.
 constexpr size_t kGuardBytes = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 
 struct PlayResult {
+  double wallSeconds = 0;
   int64_t frames = 0;
   int64_t blocks = 0;
   double modifySeconds = 0;
@@ -75,10 +80,7 @@ PlayResult play(DspHost& host, const RunOptions& options, wav::Audio& audio) {
     for (int64_t done = 0; done < total;) {
       const int32_t frames = static_cast<int32_t>(std::min<int64_t>(options.blockFrames, total - done));
       const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(align);
-      if (options.realtime) {
-        const double due = static_cast<double>(done) / audio.format.rate;
-        while (seconds(now() - start) < due) Sleep(1);
-      }
+      if (options.realtime) waitUntil(start, static_cast<double>(done) / audio.format.rate);
       std::memset(scratch.data(), kGuardByte, scratch.size());
       std::memcpy(block, audio.data.data() + done * align, bytes);
       DspModule* m = host.modules()[static_cast<size_t>(options.module)];
@@ -108,7 +110,10 @@ PlayResult play(DspHost& host, const RunOptions& options, wav::Audio& audio) {
         std::fprintf(stderr, "\r%3d%% played", static_cast<int>(100 * done / total));
       }
     }
-    if (progress && seconds(now() - start) > 0.5) std::fprintf(stderr, "\r             \r");
+    // The last block plays for its own length too.
+    if (options.realtime) waitUntil(start, static_cast<double>(total) / audio.format.rate);
+    result.wallSeconds = seconds(now() - start);
+    if (progress && result.wallSeconds > 0.5) std::fprintf(stderr, "\r             \r");
   });
   return result;
 }
@@ -170,8 +175,8 @@ int runCommand(const RunOptions& options) {
 
   if (!options.output.empty() && !wav::writeFile(windowsPath(options.output), audio, &error)) return failure(error);
 
-  std::printf("played: %" PRId64 " frames in %" PRId64 " blocks of up to %" PRId32 " frames\n", played.frames,
-              played.blocks, options.blockFrames);
+  std::printf("played: %" PRId64 " frames in %" PRId64 " blocks of up to %" PRId32 " frames in %.2f s\n",
+              played.frames, played.blocks, options.blockFrames, played.wallSeconds);
   std::printf("level in:  peak %s dBFS, RMS %s dBFS\n", formatDb(in.peakDbfs).c_str(), formatDb(in.rmsDbfs).c_str());
   std::printf("level out: peak %s dBFS, RMS %s dBFS\n", formatDb(out.peakDbfs).c_str(), formatDb(out.rmsDbfs).c_str());
   std::printf("change: RMS %s dB\n", formatDb(out.rmsDbfs - in.rmsDbfs).c_str());

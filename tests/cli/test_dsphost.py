@@ -110,7 +110,7 @@ class RunModule0(unittest.TestCase):
             "message box: >Mein erstes DSP-Plugin< sagt 'Auf Wiedersehen'",
         ])
         self.assertIn("input: built-in 1 kHz sine at -6 dBFS, 2 ch, 44100 Hz, 16 bits, 88200 frames", lines)
-        self.assertIn("played: 88200 frames in 154 blocks of up to 576 frames", lines)
+        self.assertTrue(any(l.startswith("played: 88200 frames in 154 blocks of up to 576 frames in ") for l in lines))
         self.assertIn("level in:  peak -6.00 dBFS, RMS -9.01 dBFS", lines)
         self.assertIn("level out: peak -26.00 dBFS, RMS -29.01 dBFS", lines)
         self.assertIn("change: RMS -20.00 dB", lines)
@@ -129,6 +129,16 @@ class RunModule0(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("change: RMS -20.00 dB", r.stdout.decode())
                 self.assertEqual(read_data(out), (channels, rate, width, attenuate_bytes(data, 8 * width)))
+
+    def test_realtime_plays_at_the_signals_own_pace(self):
+        src = self.path("half-second.wav")
+        write_wav(src, 2, 44100, 2, tone_bytes(2, 44100, 2, 0.5))
+        paced = dsphost("run", DLL, "--module", "0", "--in", src, "--realtime")
+        self.assertEqual(paced.returncode, 0, paced.stderr)
+        # The host prints how long the blocks took to hand over.
+        played = [l for l in paced.stdout.decode().splitlines() if l.startswith("played: ")]
+        self.assertEqual(len(played), 1)
+        self.assertRegex(played[0], r"in (0\.[5-9]\d|[1-9]\d*\.\d+) s$")
 
     def test_sox_extensible_24_bit_file(self):
         src, out = self.path("sox.wav"), self.path("out.wav")

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
 #include "host/import_hooks_win32.h"
+#include "modules/attenuate/attenuate.h"
+#include "samples/sample_word.h"
 #include "tests/cases/attenuate_cases.h"
 #include "tests/wine/loaded_library.h"
 
@@ -76,6 +80,40 @@ TEST_F(Module0, BlocksAndEdgeCasesThroughTheExport) {
     host.onAudioThread([&] { returned = modify0(module(), block.data(), c.frames, c.bits, c.channels, 44100); });
     EXPECT_EQ(returned, c.frames) << c.name;
     EXPECT_EQ(block, c.out) << c.name;
+  }
+}
+
+// The shipped code's vector paths against the exact rule word by word: all
+// raw values of one- and two-byte words, a stride through three bytes and
+// random four-byte words, cut into blocks of varying length so that every
+// tail is taken too.
+TEST_F(Module0, ShippedKernelsMatchTheExactRuleForEveryWidth) {
+  std::mt19937 random(42);
+  for (int32_t bits = 1; bits <= 32; ++bits) {
+    const int32_t width = samples::bytesPerSample(bits);
+    std::vector<uint32_t> raw;
+    if (width <= 2) {
+      for (uint32_t v = 0; v < (1u << (8 * width)); ++v) raw.push_back(v);
+    } else if (width == 3) {
+      for (uint32_t v = 0; v < (1u << 24); v += 61) raw.push_back(v);
+    } else {
+      for (int i = 0; i < 100000; ++i) raw.push_back(static_cast<uint32_t>(random()));
+    }
+    std::vector<uint8_t> block(raw.size() * static_cast<size_t>(width));
+    for (size_t i = 0; i < raw.size(); ++i)
+      samples::writeWord(&block[i * static_cast<size_t>(width)], width, static_cast<int32_t>(raw[i]));
+    for (size_t at = 0; at < raw.size();) {
+      const int32_t frames = std::min<int32_t>(static_cast<int32_t>(random() % 3000) + 1,
+                                               static_cast<int32_t>(raw.size() - at));
+      ASSERT_EQ(host.modify(0, &block[at * static_cast<size_t>(width)], frames, bits, 1, 48000), frames);
+      at += static_cast<size_t>(frames);
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const uint32_t keep = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+      const uint32_t want = static_cast<uint32_t>(attenuate::attenuateWord(raw[i], bits)) & keep;
+      const uint32_t got = static_cast<uint32_t>(samples::readWord(&block[i * static_cast<size_t>(width)], width));
+      ASSERT_EQ(got, want) << bits << " bits, raw value " << raw[i];
+    }
   }
 }
 
