@@ -119,6 +119,25 @@ __attribute__((target("avx2"))) inline __m256i attenuate8x24Full(__m256i words) 
   return _mm256_shuffle_epi8(_mm256_xor_si256(q, s), gather);
 }
 
+// Eight 32-bit words: m = v XOR s < 2^31, and m * f is formed exactly as a
+// 64-bit product (m * 13421773 < 2^55) and rounded to nearest, ties to even,
+// as four-byte words can fall on a tie.
+__attribute__((target("avx2"))) inline __m256i roundTiesEven27(__m256i product) {
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(product, 27), _mm256_set1_epi64x(1));
+  const __m256i biased = _mm256_add_epi64(product, _mm256_add_epi64(odd, _mm256_set1_epi64x((1 << 26) - 1)));
+  return _mm256_srli_epi64(biased, 27);
+}
+
+__attribute__((target("avx2"))) inline __m256i attenuate8x32Full(__m256i v) {
+  const __m256i s = _mm256_srai_epi32(v, 31);
+  const __m256i m = _mm256_xor_si256(v, s);
+  const __m256i factor = _mm256_set1_epi32(static_cast<int>(kFactorNumerator));
+  const __m256i even = roundTiesEven27(_mm256_mul_epu32(m, factor));
+  const __m256i odd = roundTiesEven27(_mm256_mul_epu32(_mm256_srli_epi64(m, 32), factor));
+  const __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  return _mm256_xor_si256(q, s);
+}
+
 const bool HaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -160,6 +179,15 @@ __attribute__((target("avx2"))) int32_t attenuate24Avx2(uint8_t* p, int32_t word
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 12), high);
     const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(high, 8));
     std::memcpy(at + 20, &last, 4);
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) int32_t attenuate32Avx2(uint8_t* p, int32_t words) {
+  int32_t i = 0;
+  for (; i + 8 <= words; i += 8) {
+    auto* at = reinterpret_cast<__m256i*>(p + 4 * i);
+    _mm256_storeu_si256(at, attenuate8x32Full(_mm256_loadu_si256(at)));
   }
   return i;
 }
@@ -235,7 +263,8 @@ void attenuate24(uint8_t* p, int32_t words, int32_t bits) {
 }
 
 void attenuate32(uint8_t* p, int32_t words, int32_t bits) {
-  for (int32_t i = 0; i < words; ++i, p += 4) {
+  int32_t i = bits == 32 && HaveAvx2 ? attenuate32Avx2(p, words) : 0;
+  for (p += 4 * i; i < words; ++i, p += 4) {
     samples::writeWord(p, 4, attenuateWord(static_cast<uint32_t>(samples::readWord(p, 4)), bits));
   }
 }
