@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture_report.h"
 #include "host/dsp_host_win32.h"
 #include "host/run.h"
 #include "host/signal.h"
@@ -166,6 +167,9 @@ int runCommand(const RunOptions& options) {
   std::fflush(stdout);
 
   const Levels in = measureLevels(audio.format, audio.data.data(), audio.data.size());
+  // What the module is given, kept to compare the grabber's capture with.
+  const wav::Audio given = audio;
+  const CaptureWatch captures;
   if (!host.init(options.module, &error)) return failure(error);
   if (options.config) host.config(options.module);
   const PlayResult played = play(host, options, audio);
@@ -184,6 +188,7 @@ int runCommand(const RunOptions& options) {
   std::printf("ModifySamples: %.3f ms in all, %.2f us per block on average, %.2f us at most\n",
               played.modifySeconds * 1e3, perBlock * 1e6, played.worstSeconds * 1e6);
   if (!options.output.empty()) std::printf("output: %s\n", options.output.c_str());
+  if (!captures.report(given, options.module == 2, &error)) return failure(error);
   return 0;
 }
 
