@@ -15,6 +15,7 @@ add_executable(native_tests
   tests/native/wav_file_test.cpp
   tests/native/pe_image_test.cpp
   tests/native/signal_test.cpp
+  tests/native/grabber_test.cpp
 )
 klang_target(native_tests)
 target_link_libraries(native_tests PRIVATE klang_core_checked GTest::gtest_main)
