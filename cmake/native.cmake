@@ -29,3 +29,8 @@ add_executable(bench_modify bench/bench_modify.cpp)
 klang_target(bench_modify)
 target_compile_options(bench_modify PRIVATE -O3)
 target_link_libraries(bench_modify PRIVATE klang_core benchmark::benchmark)
+
+add_executable(bench_grabber bench/bench_grabber.cpp)
+klang_target(bench_grabber)
+target_compile_options(bench_grabber PRIVATE -O3)
+target_link_libraries(bench_grabber PRIVATE klang_core benchmark::benchmark)
