@@ -15,7 +15,7 @@ namespace host {
 // The directory the grabber writes to, and its Unix path under Wine (empty
 // when the system cannot tell).
 constexpr char kCaptureDirectory[] = "C:\\WAcapture";
-std::string unixPath(const std::string& windowsPath);
+std::string unixPath(const std::string& dosPath);
 
 class CaptureWatch {
  public:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/capture_report.h"
+#include "host/dsp_host_win32.h"
 
 namespace host {
 namespace {
@@ -28,16 +29,24 @@ uint64_t captureNumber(const std::string& name) { return std::strtoull(name.c_st
 
 }  // namespace
 
-std::string unixPath(const std::string& windowsPath) {
+std::string unixPath(const std::string& dosPath) {
   static const auto toUnix = reinterpret_cast<WineGetUnixFileName>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
   if (!toUnix) return "";
   WCHAR wide[MAX_PATH];
-  if (MultiByteToWideChar(CP_ACP, 0, windowsPath.c_str(), -1, wide, MAX_PATH) == 0) return "";
+  if (MultiByteToWideChar(CP_ACP, 0, dosPath.c_str(), -1, wide, MAX_PATH) == 0) return "";
   char* path = toUnix(wide);
   if (!path) return "";
   std::string result(path);
   HeapFree(GetProcessHeap(), 0, path);
+  // Wine answers through the prefix's drive link (dosdevices/c:); the
+  // directory a user browses to is drive_c, which the link points at in
+  // every ordinary prefix.
+  const size_t link = result.find("/dosdevices/c:/");
+  if (link != std::string::npos) {
+    const std::string direct = result.substr(0, link) + "/drive_c/" + result.substr(link + 15);
+    if (GetFileAttributesA(windowsPath(direct).c_str()) != INVALID_FILE_ATTRIBUTES) return direct;
+  }
   return result;
 }
 
