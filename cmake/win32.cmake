@@ -55,21 +55,22 @@ klang_target(wine_tests)
 target_link_libraries(wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
 target_link_options(wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
 add_dependencies(wine_tests dsp_Klangtest dsphost grabber_exit_helper)
+set(KLANG_CAPTURING_TESTS "GrabberDll.*:LoadedLibrary.HostWritesItsWindowAndTheInstanceBeforeInit")
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-GrabberDll.*")
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-${KLANG_CAPTURING_TESTS}")
 
 # dsphost as a user runs it, driven from the Linux side.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME dsphost_cli COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py)
 set_tests_properties(dsphost_cli PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
 
-# Module 2's tests share C:\WAcapture in the prefix: one at a time, and before
-# the real readers look at the captures they keep.
+# Tests that start module 2 write into C:\WAcapture in the prefix: one at a
+# time, and the real readers look at the captures they keep after them.
 add_executable(grabber_exit_helper tests/wine/grabber_exit_helper.cpp)
 klang_target(grabber_exit_helper)
 target_link_options(grabber_exit_helper PRIVATE ${KLANG_STATIC_RUNTIME})
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "GrabberDll.*" TEST_LIST grabber_tests
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "${KLANG_CAPTURING_TESTS}" TEST_LIST capturing_tests
   PROPERTIES RESOURCE_LOCK WAcapture FIXTURES_SETUP GrabberCaptures)
 add_test(NAME CaptureReaders.SoxAndLibsndfileReadEveryCapture
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/readers/capture_readers_test.py ${CMAKE_BINARY_DIR})

@@ -15,6 +15,7 @@ namespace host {
 // The directory the grabber writes to, and its Unix path under Wine (empty
 // when the system cannot tell).
 constexpr char kCaptureDirectory[] = "C:\\WAcapture";
+constexpr char kGrabberDescription[] = "DSP Testmodul 2 (Audiograbber)";
 std::string unixPath(const std::string& dosPath);
 
 class CaptureWatch {
@@ -24,9 +25,8 @@ class CaptureWatch {
 
   // Prints the capture that appeared since, its Unix path and whether its
   // format and data equal what was played. False, with a one-line reason,
-  // when it differs or cannot be read; when no capture appeared, false only
-  // if one was expected.
-  bool report(const wav::Audio& played, bool expected, std::string* error) const;
+  // when none appeared or it differs or cannot be read.
+  bool report(const wav::Audio& played, std::string* error) const;
 
  private:
   std::set<std::string> before_;

@@ -52,13 +52,12 @@ std::string unixPath(const std::string& dosPath) {
 
 CaptureWatch::CaptureWatch() : before_(captureNames()) {}
 
-bool CaptureWatch::report(const wav::Audio& played, bool expected, std::string* error) const {
+bool CaptureWatch::report(const wav::Audio& played, std::string* error) const {
   std::string fresh;
   for (const std::string& name : captureNames()) {
     if (before_.count(name) == 0 && (fresh.empty() || captureNumber(name) < captureNumber(fresh))) fresh = name;
   }
   if (fresh.empty()) {
-    if (!expected) return true;
     *error = std::string("no capture appeared in ") + kCaptureDirectory;
     return false;
   }

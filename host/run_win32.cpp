@@ -167,8 +167,11 @@ int runCommand(const RunOptions& options) {
   std::fflush(stdout);
 
   const Levels in = measureLevels(audio.format, audio.data.data(), audio.data.size());
-  // What the module is given, kept to compare the grabber's capture with.
-  const wav::Audio given = audio;
+  // This library's grabber records what it is given into C:\WAcapture; the
+  // run says where and checks it against a copy of the input.
+  const DspModule* chosen = host.modules()[static_cast<size_t>(options.module)];
+  const bool grabber = chosen->description && std::strcmp(chosen->description, kGrabberDescription) == 0;
+  const wav::Audio given = grabber ? audio : wav::Audio{};
   const CaptureWatch captures;
   if (!host.init(options.module, &error)) return failure(error);
   if (options.config) host.config(options.module);
@@ -188,7 +191,7 @@ int runCommand(const RunOptions& options) {
   std::printf("ModifySamples: %.3f ms in all, %.2f us per block on average, %.2f us at most\n",
               played.modifySeconds * 1e3, perBlock * 1e6, played.worstSeconds * 1e6);
   if (!options.output.empty()) std::printf("output: %s\n", options.output.c_str());
-  if (!captures.report(given, options.module == 2, &error)) return failure(error);
+  if (grabber && !captures.report(given, &error)) return failure(error);
   return 0;
 }
 
