@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/dsp_host_win32.h"
+#include "host/import_hooks_win32.h"
 #include "tests/wine/dll_path.h"
 
 namespace {
@@ -254,6 +255,18 @@ TEST_F(GrabberDll, NeverTouchesAFileThatExistsButCannotBeRead) {
   CloseHandle(held);
   EXPECT_EQ(readAll(capturePath(1)), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
   EXPECT_EQ(readAll(capturePath(2)).size(), 444u);
+}
+
+TEST_F(GrabberDll, AudioPathAllocatesNothing) {
+  init();
+  host::AllocationCounter counter(host_.library(), host_.audioThreadId());
+  ASSERT_GT(counter.patchedEntries(), 0u);
+  // Enough blocks to fill and flush the stream's buffer many times over.
+  for (const Block& b : {Block{576, 16, 2, 44100}, Block{441, 24, 1, 44100}, Block{3, 8, 1, 8000}}) {
+    for (int i = 0; i < 20; ++i) play(b, i);
+  }
+  EXPECT_EQ(counter.count(), 0);
+  quit();
 }
 
 TEST_F(GrabberDll, CallsOutsideACaptureTouchNoFile) {
