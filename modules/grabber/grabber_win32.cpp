@@ -24,7 +24,7 @@ std::atomic<int32_t> CaptureBits{0};
 
 CaptureSlot CaptureFile{stdioFileLayer()};
 
-void startup() {}
+void startup() { (void)stdioFileLayer(); }
 
 void shutdown() {
   // A capture still open at unload is completed like QUIT2 completes it, so
