@@ -17,6 +17,7 @@ add_executable(native_tests
   tests/native/signal_test.cpp
   tests/native/rms_level_test.cpp
   tests/native/state_script_test.cpp
+  tests/native/grabber_test.cpp
 )
 klang_target(native_tests)
 target_link_libraries(native_tests PRIVATE klang_core_checked GTest::gtest_main)
@@ -35,3 +36,8 @@ add_executable(bench_rms bench/bench_rms.cpp)
 klang_target(bench_rms)
 target_compile_options(bench_rms PRIVATE -O3)
 target_link_libraries(bench_rms PRIVATE klang_core benchmark::benchmark)
+
+add_executable(bench_grabber bench/bench_grabber.cpp)
+klang_target(bench_grabber)
+target_compile_options(bench_grabber PRIVATE -O3)
+target_link_libraries(bench_grabber PRIVATE klang_core benchmark::benchmark)

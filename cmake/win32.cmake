@@ -39,8 +39,8 @@ target_link_options(dsp_Klangtest PRIVATE ${KLANG_STATIC_RUNTIME} -Wl,--enable-s
 set_target_properties(dsp_Klangtest PROPERTIES PREFIX "" OUTPUT_NAME dsp_Klangtest IMPORT_PREFIX "")
 
 # The host: a library the Wine tests share, and the dsphost console program.
-add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/run_win32.cpp
-  host/level_monitor_win32.cpp)
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/import_hooks_win32.cpp host/run_win32.cpp
+  host/capture_report_win32.cpp host/level_monitor_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32)
 
@@ -53,13 +53,35 @@ add_executable(wine_tests
   tests/wine/library_file_test.cpp
   tests/wine/shell_test.cpp
   tests/wine/attenuate_dll_test.cpp
+  tests/wine/host_rig_test.cpp
+  tests/wine/calling_convention_test.cpp
+  tests/wine/grabber_dll_test.cpp
 )
 klang_target(wine_tests)
 target_link_libraries(wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
 target_link_options(wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
-add_dependencies(wine_tests dsp_Klangtest dsphost)
+add_dependencies(wine_tests dsp_Klangtest dsphost grabber_exit_helper)
+set(KLANG_CAPTURING_TESTS "GrabberDll.*:LoadedLibrary.HostWritesItsWindowAndTheInstanceBeforeInit")
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-${KLANG_CAPTURING_TESTS}")
+
+# dsphost as a user runs it, driven from the Linux side.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME dsphost_cli COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py)
+set_tests_properties(dsphost_cli PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
+
+# Tests that start module 2 write into C:\WAcapture in the prefix: one at a
+# time, and the real readers look at the captures they keep after them.
+add_executable(grabber_exit_helper tests/wine/grabber_exit_helper.cpp)
+klang_target(grabber_exit_helper)
+target_link_options(grabber_exit_helper PRIVATE ${KLANG_STATIC_RUNTIME})
+gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "${KLANG_CAPTURING_TESTS}" TEST_LIST capturing_tests
+  PROPERTIES RESOURCE_LOCK WAcapture FIXTURES_SETUP GrabberCaptures)
+add_test(NAME CaptureReaders.SoxAndLibsndfileReadEveryCapture
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/readers/capture_readers_test.py ${CMAKE_BINARY_DIR})
+set_tests_properties(CaptureReaders.SoxAndLibsndfileReadEveryCapture PROPERTIES
+  RESOURCE_LOCK WAcapture FIXTURES_REQUIRED GrabberCaptures)
 
 # Module 1 under Wine. Its tests open top-level windows titled
 # "average RMS" and look for them by title, so they never run side by side.

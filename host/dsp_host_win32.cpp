@@ -50,42 +50,67 @@ struct ChildScan {
 
 BOOL CALLBACK scanChild(HWND child, LPARAM param) {
   auto* scan = reinterpret_cast<ChildScan*>(param);
-  if (!IsWindowVisible(child)) return TRUE;
-  const std::string cls = className(child);
+  // The box itself may not be shown yet: look at the control's own style.
   const LONG style = GetWindowLongA(child, GWL_STYLE);
+  if (!(style & WS_VISIBLE)) return TRUE;
+  const std::string cls = className(child);
   if (cls == "Button") {
     scan->buttons.push_back(windowText(child));
     scan->buttonWindows.push_back(child);
   } else if (cls == "Static" && (style & SS_TYPEMASK) == SS_ICON) {
-    scan->icon = true;
+    // A box without an icon may still keep an empty icon control.
+    if (SendMessageA(child, STM_GETICON, 0, 0) != 0) scan->icon = true;
   }
   return TRUE;
 }
 
+constexpr char kOriginalProc[] = "KlangtestOriginalProc";
+
+// Reads a message box once its dialog set-up has run (controls laid out,
+// unused buttons and icon removed), records it and presses OK (or its only
+// button), which the box's own modal loop then handles. Nothing here
+// depends on the box being activated or shown.
+void answerMessageBox(HWND window) {
+  DspHost* host = ActiveHost.load();
+  if (!host || !isMessageBox(window)) return;
+  ChildScan scan;
+  EnumChildWindows(window, scanChild, reinterpret_cast<LPARAM>(&scan));
+  MessageBoxSeen box;
+  box.text = windowText(GetDlgItem(window, kMessageBoxTextId));
+  box.caption = windowText(window);
+  box.owner = GetWindow(window, GW_OWNER);
+  box.buttons = scan.buttons;
+  for (HWND b : scan.buttonWindows) box.buttonIds.push_back(GetDlgCtrlID(b));
+  box.hasIcon = scan.icon;
+  box.thread = GetCurrentThreadId();
+  host->recordMessageBox(std::move(box));
+  HWND button = GetDlgItem(window, IDOK);
+  if (!button && !scan.buttonWindows.empty()) button = scan.buttonWindows.front();
+  const int id = button ? GetDlgCtrlID(button) : IDCANCEL;
+  PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
+LRESULT CALLBACK dialogSubclass(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  const auto original = reinterpret_cast<WNDPROC>(GetPropA(window, kOriginalProc));
+  const bool unicode = IsWindowUnicode(window);
+  const LRESULT result = unicode ? CallWindowProcW(original, window, message, wParam, lParam)
+                                 : CallWindowProcA(original, window, message, wParam, lParam);
+  if (message == WM_INITDIALOG) answerMessageBox(window);
+  if (message == WM_NCDESTROY) RemovePropA(window, kOriginalProc);
+  return result;
+}
+
+// Every dialog created on a host thread is watched from its creation on.
 LRESULT CALLBACK cbtHook(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_ACTIVATE) {
+  if (code == HCBT_CREATEWND) {
     HWND window = reinterpret_cast<HWND>(wParam);
-    DspHost* host = ActiveHost.load();
-    if (host && isMessageBox(window) && GetPropA(window, "KlangtestSeen") == nullptr) {
-      SetPropA(window, "KlangtestSeen", reinterpret_cast<HANDLE>(1));
-      ChildScan scan;
-      EnumChildWindows(window, scanChild, reinterpret_cast<LPARAM>(&scan));
-      MessageBoxSeen box;
-      box.text = windowText(GetDlgItem(window, kMessageBoxTextId));
-      box.caption = windowText(window);
-      box.owner = GetWindow(window, GW_OWNER);
-      box.buttons = scan.buttons;
-      box.hasIcon = scan.icon;
-      box.thread = GetCurrentThreadId();
-      host->recordMessageBox(std::move(box));
-      // Press OK (or the only button there is) once the box runs its loop.
-      HWND button = GetDlgItem(window, IDOK);
-      if (!button && !scan.buttonWindows.empty()) button = scan.buttonWindows.front();
-      const int id = button ? GetDlgCtrlID(button) : IDCANCEL;
-      PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    if (className(window) == "#32770") {
+      const bool unicode = IsWindowUnicode(window);
+      const LONG_PTR original =
+          unicode ? SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dialogSubclass))
+                  : SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dialogSubclass));
+      SetPropA(window, kOriginalProc, reinterpret_cast<HANDLE>(original));
     }
-  } else if (code == HCBT_DESTROYWND) {
-    RemovePropA(reinterpret_cast<HWND>(wParam), "KlangtestSeen");
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -172,6 +197,7 @@ bool DspHost::load(const std::string& path, std::string* error) {
     std::snprintf(machine, sizeof machine, "0x%04X", image->machine);
     return fail(path + " is not a 32-bit PE file (machine " + machine + ")");
   }
+  if (!image->dll) return fail(path + " is not a DSP library: it is not a DLL");
   library_ = LoadLibraryA(file.c_str());
   if (!library_) return fail("cannot load " + path + " (error " + std::to_string(GetLastError()) + ")");
   const auto getHeader = reinterpret_cast<DspGetHeaderFn>(

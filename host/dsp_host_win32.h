@@ -31,6 +31,7 @@ struct MessageBoxSeen {
   std::string caption;
   HWND owner = nullptr;
   std::vector<std::string> buttons;  // texts of the visible buttons, in window order
+  std::vector<int> buttonIds;        // their control IDs (IDOK, IDCANCEL, ...)
   bool hasIcon = false;
   DWORD thread = 0;
 };

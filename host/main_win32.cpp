@@ -15,7 +15,7 @@ constexpr char kUsage[] =
     "  SCRIPT: playback states and how long each lasts, e.g. playing:2s,paused:1s,stopped:0.5s,playing:2s\n";
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "dsphost: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "dsphost: %s (run dsphost --help for usage)\n", problem.c_str());
   return 2;
 }
 
@@ -30,6 +30,10 @@ bool parseInt(const char* text, int* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3) return usage(argc < 2 ? "no command given" : "no plugin given");
   const std::string command = argv[1];
   if (command == "list") {
@@ -43,13 +47,9 @@ int main(int argc, char** argv) {
   bool haveModule = false;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--module" || arg == "--block") {
-      const char* text = value(arg.c_str());
+      const char* text = value();
       int number = 0;
       if (!text || !parseInt(text, &number)) return usage(arg + " needs a whole number");
       if (arg == "--module") {
@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
         options.blockFrames = number;
       }
     } else if (arg == "--in" || arg == "--out") {
-      const char* text = value(arg.c_str());
+      const char* text = value();
       if (!text) return usage(arg + " needs a file name");
       (arg == "--in" ? options.input : options.output) = text;
     } else if (arg == "--states") {
-      const char* text = value(arg.c_str());
+      const char* text = value();
       if (!text) return usage("--states needs a script such as playing:2s,paused:1s");
       options.states = text;
     } else if (arg == "--config") {

@@ -22,8 +22,8 @@ struct Image {
   uint16_t machine = 0;
   bool pe32 = false;  // optional header magic 0x10B (32-bit), not PE32+
   bool dll = false;
-  std::string exportName;  // the name the export directory carries
-  std::vector<Export> exports;  // in ordinal order
+  std::string exportName;               // the name the export directory carries
+  std::vector<Export> exports;          // in ordinal order
   std::vector<std::string> importDlls;  // in import directory order
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture_report.h"
 #include "host/dsp_host_win32.h"
 #include "host/level_monitor_win32.h"
 #include "host/run.h"
@@ -48,11 +49,16 @@ LONGLONG now() {
   return t.QuadPart;
 }
 
+void waitUntil(LONGLONG start, double due) {
+  while (seconds(now() - start) < due) Sleep(1);
+}
+
 // Bytes around each block that a module must leave alone.
 constexpr size_t kGuardBytes = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 
 struct PlayResult {
+  double wallSeconds = 0;
   int64_t frames = 0;
   int64_t blocks = 0;
   double modifySeconds = 0;
@@ -76,10 +82,7 @@ PlayResult play(DspHost& host, const RunOptions& options, wav::Audio& audio) {
     for (int64_t done = 0; done < total;) {
       const int32_t frames = static_cast<int32_t>(std::min<int64_t>(options.blockFrames, total - done));
       const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(align);
-      if (options.realtime) {
-        const double due = static_cast<double>(done) / audio.format.rate;
-        while (seconds(now() - start) < due) Sleep(1);
-      }
+      if (options.realtime) waitUntil(start, static_cast<double>(done) / audio.format.rate);
       std::memset(scratch.data(), kGuardByte, scratch.size());
       std::memcpy(block, audio.data.data() + done * align, bytes);
       DspModule* m = host.modules()[static_cast<size_t>(options.module)];
@@ -109,7 +112,10 @@ PlayResult play(DspHost& host, const RunOptions& options, wav::Audio& audio) {
         std::fprintf(stderr, "\r%3d%% played", static_cast<int>(100 * done / total));
       }
     }
-    if (progress && seconds(now() - start) > 0.5) std::fprintf(stderr, "\r             \r");
+    // The last block plays for its own length too.
+    if (options.realtime) waitUntil(start, static_cast<double>(total) / audio.format.rate);
+    result.wallSeconds = seconds(now() - start);
+    if (progress && result.wallSeconds > 0.5) std::fprintf(stderr, "\r             \r");
   });
   return result;
 }
@@ -169,6 +175,12 @@ int runCommand(const RunOptions& options) {
   std::fflush(stdout);
 
   const Levels in = measureLevels(audio.format, audio.data.data(), audio.data.size());
+  // This library's grabber records what it is given into C:\WAcapture; the
+  // run says where and checks it against a copy of the input.
+  const DspModule* chosen = host.modules()[static_cast<size_t>(options.module)];
+  const bool grabber = chosen->description && std::strcmp(chosen->description, kGrabberDescription) == 0;
+  const wav::Audio given = grabber ? audio : wav::Audio{};
+  const CaptureWatch captures;
   // Prints what a level window shows, from before Init opens it.
   LevelMonitor monitor(host, std::move(script));
   if (!host.init(options.module, &error)) return failure(error);
@@ -181,8 +193,8 @@ int runCommand(const RunOptions& options) {
 
   if (!options.output.empty() && !wav::writeFile(windowsPath(options.output), audio, &error)) return failure(error);
 
-  std::printf("played: %" PRId64 " frames in %" PRId64 " blocks of up to %" PRId32 " frames\n", played.frames,
-              played.blocks, options.blockFrames);
+  std::printf("played: %" PRId64 " frames in %" PRId64 " blocks of up to %" PRId32 " frames in %.2f s\n",
+              played.frames, played.blocks, options.blockFrames, played.wallSeconds);
   std::printf("level in:  peak %s dBFS, RMS %s dBFS\n", formatDb(in.peakDbfs).c_str(), formatDb(in.rmsDbfs).c_str());
   std::printf("level out: peak %s dBFS, RMS %s dBFS\n", formatDb(out.peakDbfs).c_str(), formatDb(out.rmsDbfs).c_str());
   std::printf("change: RMS %s dB\n", formatDb(out.rmsDbfs - in.rmsDbfs).c_str());
@@ -190,6 +202,7 @@ int runCommand(const RunOptions& options) {
   std::printf("ModifySamples: %.3f ms in all, %.2f us per block on average, %.2f us at most\n",
               played.modifySeconds * 1e3, perBlock * 1e6, played.worstSeconds * 1e6);
   if (!options.output.empty()) std::printf("output: %s\n", options.output.c_str());
+  if (grabber && !captures.report(given, &error)) return failure(error);
   return 0;
 }
 

@@ -56,9 +56,7 @@ Levels measureLevels(const wav::Format& format, const uint8_t* data, size_t byte
   }
   const double scale = fullScale(format.bits);
   const double rms = levels.samples > 0 ? std::sqrt(sum / static_cast<double>(levels.samples)) : 0.0;
-  auto toDb = [&](double v) {
-    return v > 0 ? 20.0 * std::log10(v / scale) : -std::numeric_limits<double>::infinity();
-  };
+  auto toDb = [&](double v) { return v > 0 ? 20.0 * std::log10(v / scale) : -std::numeric_limits<double>::infinity(); };
   levels.peakDbfs = toDb(peak);
   levels.rmsDbfs = toDb(rms);
   return levels;

@@ -56,12 +56,14 @@ bool parse(const std::vector<uint8_t>& file, Audio* audio, std::string* error) {
       if (format.rate <= 0) return fail(error, "WAV file has sample rate " + std::to_string(u32(f + 4)));
       if (u16(f + 12) != format.blockAlign())
         return fail(error, "WAV block align " + std::to_string(u16(f + 12)) + " does not match " +
-                               std::to_string(format.channels) + " channels of " + std::to_string(format.bits) + " bits");
+                               std::to_string(format.channels) + " channels of " + std::to_string(format.bits) +
+                               " bits");
       haveFormat = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!haveFormat) return fail(error, "WAV data chunk comes before the fmt chunk");
-      if (length > size - body) return fail(error, "truncated WAV file: data chunk holds " + std::to_string(size - body) +
-                                                       " of " + std::to_string(length) + " bytes");
+      if (length > size - body)
+        return fail(error, "truncated WAV file: data chunk holds " + std::to_string(size - body) + " of " +
+                               std::to_string(length) + " bytes");
       if (length % static_cast<uint32_t>(format.blockAlign()) != 0)
         return fail(error, "truncated WAV file: data ends inside a frame");
       audio->format = format;

@@ -18,7 +18,9 @@ struct Format {
 struct Audio {
   Format format;
   std::vector<uint8_t> data;  // interleaved frames, exactly as stored
-  int64_t frames() const { return format.blockAlign() > 0 ? static_cast<int64_t>(data.size()) / format.blockAlign() : 0; }
+  int64_t frames() const {
+    return format.blockAlign() > 0 ? static_cast<int64_t>(data.size()) / format.blockAlign() : 0;
+  }
 };
 
 // Accepts WAVE_FORMAT_PCM and WAVE_FORMAT_EXTENSIBLE with the PCM subformat,

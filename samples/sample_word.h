@@ -41,9 +41,8 @@ constexpr bool signBitSet(int32_t v, int32_t bits) {
 // positive one. Bits above the width are not masked off and take part as they
 // are, so a word with such bits set can fold to a negative magnitude.
 constexpr int32_t wordMagnitude(int32_t v, int32_t bits) {
-  return signBitSet(v, bits)
-             ? static_cast<int32_t>(static_cast<uint32_t>(wordMask(bits)) - static_cast<uint32_t>(v))
-             : v;
+  return signBitSet(v, bits) ? static_cast<int32_t>(static_cast<uint32_t>(wordMask(bits)) - static_cast<uint32_t>(v))
+                             : v;
 }
 
 // The low `bytes` bytes of r's two's-complement image, least significant first.

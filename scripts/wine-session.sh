@@ -3,12 +3,13 @@
 # program) and is ended at exit. Only this prefix's server is touched.
 wine_session_start() {
   WINE_SESSION_PREFIX=$1
-  mkdir -p "$WINE_SESSION_PREFIX"
+  "$(dirname "${BASH_SOURCE[0]}")/wine-run" --prepare "$WINE_SESSION_PREFIX"
   export WINEPREFIX="$WINE_SESSION_PREFIX" WINEARCH=win32 WINEDEBUG=-all
   wineserver -p >/dev/null 2>&1 || true
   trap wine_session_end EXIT
-  # Makes the prefix on first use.
-  "$(dirname "${BASH_SOURCE[0]}")/wine-run" "$WINE_SESSION_PREFIX" cmd.exe /c exit >/dev/null 2>&1
+  # Wine's background services start with the first program; give them
+  # streams that lead nowhere (see wine-run).
+  "$(dirname "${BASH_SOURCE[0]}")/wine-run" "$WINE_SESSION_PREFIX" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_session_end() {

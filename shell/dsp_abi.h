@@ -23,8 +23,8 @@ struct DspModule;
 
 using DspConfigFn = void(DSP_CDECL*)(DspModule*);
 using DspInitFn = int32_t(DSP_CDECL*)(DspModule*);
-using DspModifyFn = int32_t(DSP_CDECL*)(DspModule*, void* samples, int32_t frames,
-                                        int32_t bits, int32_t channels, int32_t rate);
+using DspModifyFn = int32_t(DSP_CDECL*)(DspModule*, void* samples, int32_t frames, int32_t bits, int32_t channels,
+                                        int32_t rate);
 using DspQuitFn = void(DSP_CDECL*)(DspModule*);
 using DspGetModuleFn = DspModule*(DSP_CDECL*)(int32_t index);
 using DspValidateFn = int32_t(DSP_CDECL*)(int32_t value);

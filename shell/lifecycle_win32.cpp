@@ -1,6 +1,5 @@
-#include "shell/lifecycle.h"
-
 #include "modules/grabber/grabber.h"
+#include "shell/lifecycle.h"
 
 namespace shell {
 

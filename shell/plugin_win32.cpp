@@ -10,8 +10,8 @@ namespace {
 DspHeader Header;
 DspModule Modules[dsp_abi::kModuleCount];
 
-void fillRecord(DspModule& m, const char* description, DspConfigFn config, DspInitFn init,
-                DspModifyFn modify, DspQuitFn quit) {
+void fillRecord(DspModule& m, const char* description, DspConfigFn config, DspInitFn init, DspModifyFn modify,
+                DspQuitFn quit) {
   // userData is left as the loader zeroed it: it belongs to the module.
   m.description = description;
   m.parentWindow = nullptr;

@@ -77,6 +77,18 @@ TEST(Attenuate, FourByteWordsAreExactAndTiesGoToEven) {
   EXPECT_EQ(attenuate::attenuateWord(0x7FFFFFFFu, 32), 0x0CCCCCD0);  // full scale
   EXPECT_EQ(attenuate::attenuateWord(0x80000000u, 32), static_cast<int32_t>(0xF333332Fu));
   EXPECT_EQ(attenuate::attenuateWord(0x00FFFFFFu, 25), 1677722);  // 16777215 * f rounds up
+
+  // The same ties through the block kernels, positive and folded negative.
+  std::vector<uint32_t> words;
+  for (uint32_t k = 1; k < 32; k += 2) {
+    words.push_back(k << 26);
+    words.push_back(~(k << 26));
+  }
+  std::vector<uint8_t> block(words.size() * 4);
+  for (size_t i = 0; i < words.size(); ++i) samples::writeWord(&block[4 * i], 4, static_cast<int32_t>(words[i]));
+  attenuate::attenuateBlock(block.data(), static_cast<int32_t>(words.size()), 32, 1);
+  for (size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(samples::readWord(&block[4 * i], 4), attenuate::attenuateWord(words[i], 32)) << std::hex << words[i];
 }
 
 // Random widths, counts and contents, each block placed flush against the

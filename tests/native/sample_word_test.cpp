@@ -7,9 +7,26 @@ namespace {
 using namespace samples;
 
 TEST(SampleWord, BytesPerSampleRoundsTheQuotientDown) {
-  const struct { int32_t bits, bytes; } rows[] = {
-      {0, 0}, {1, 1}, {7, 1}, {8, 1}, {9, 2}, {16, 2}, {17, 3}, {20, 3}, {24, 3}, {25, 4}, {32, 4},
-      {33, 5}, {-7, 0}, {-8, -1}, {-9, -1}, {INT32_MAX, 268435456}, {INT32_MIN, -268435456},
+  const struct {
+    int32_t bits, bytes;
+  } rows[] = {
+      {0, 0},
+      {1, 1},
+      {7, 1},
+      {8, 1},
+      {9, 2},
+      {16, 2},
+      {17, 3},
+      {20, 3},
+      {24, 3},
+      {25, 4},
+      {32, 4},
+      {33, 5},
+      {-7, 0},
+      {-8, -1},
+      {-9, -1},
+      {INT32_MAX, 268435456},
+      {INT32_MIN, -268435456},
   };
   for (const auto& row : rows) EXPECT_EQ(bytesPerSample(row.bits), row.bytes) << "bits " << row.bits;
 }

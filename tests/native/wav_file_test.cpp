@@ -14,7 +14,9 @@ std::vector<uint8_t> le(uint32_t v, int bytes) {
   return out;
 }
 
-void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+  to.insert(to.end(), bytes.begin(), bytes.end());
+}
 void append(std::vector<uint8_t>& to, const char* tag) { to.insert(to.end(), tag, tag + 4); }
 
 // A RIFF file with an optional extra chunk before "fmt ", for the format
@@ -57,7 +59,9 @@ std::vector<uint8_t> wavFile(uint16_t tag, uint16_t channels, uint32_t rate, uin
 
 TEST(WavFile, ReadsPcmAndExtensiblePcm) {
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6};
-  const struct { uint16_t tag, channels, bits; } rows[] = {{1, 2, 8}, {1, 1, 16}, {1, 2, 24}, {0xFFFE, 3, 16}, {0xFFFE, 1, 24}};
+  const struct {
+    uint16_t tag, channels, bits;
+  } rows[] = {{1, 2, 8}, {1, 1, 16}, {1, 2, 24}, {0xFFFE, 3, 16}, {0xFFFE, 1, 24}};
   for (const auto& row : rows) {
     std::vector<uint8_t> d(static_cast<size_t>(row.channels * row.bits / 8 * 2), 7);
     wav::Audio audio;
@@ -74,7 +78,11 @@ TEST(WavFile, RejectsWhatItCannotPlayWithOneLine) {
   auto truncated = wavFile(1, 2, 44100, 16, data);
   truncated.resize(truncated.size() - 2);
   auto partFrame = wavFile(1, 2, 44100, 16, {1, 2, 3, 4, 5, 6});
-  const struct { const char* name; std::vector<uint8_t> file; const char* error; } rows[] = {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* error;
+  } rows[] = {
       {"empty", {}, "not a RIFF/WAVE file"},
       {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, "not a RIFF/WAVE file"},
       {"float", wavFile(3, 2, 44100, 32, data), "not PCM: format tag 3"},

@@ -22,8 +22,8 @@ TEST(LibraryFile, ExportsExactlyTheEightNamesInOrdinalOrder) {
   ASSERT_TRUE(image) << error;
   EXPECT_EQ(image->exportName, "dsp_Klangtest.dll");
   const std::vector<pe::Export> expected = {
-      {1, "DLGPROC@16"}, {2, "INIT0"}, {3, "INIT1"}, {4, "INIT2"},
-      {5, "MODIFY0"},    {6, "MODIFY2"}, {7, "SF"},  {8, "winampDSPGetHeader2"},
+      {1, "DLGPROC@16"}, {2, "INIT0"},   {3, "INIT1"}, {4, "INIT2"},
+      {5, "MODIFY0"},    {6, "MODIFY2"}, {7, "SF"},    {8, "winampDSPGetHeader2"},
   };
   EXPECT_EQ(image->exports, expected);
 }
