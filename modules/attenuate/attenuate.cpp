@@ -161,26 +161,30 @@ __attribute__((target("avx2"))) int32_t attenuate8Avx2(uint8_t* p, int32_t words
   return i;
 }
 
-// Reads 28 bytes for every 24 it changes, so it stops four bytes short of
-// the block's end; the caller finishes the rest.
+__attribute__((target("avx2"))) inline __m256i load8x24(const uint8_t* at) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12)), 1);
+}
+
+// Eight words at a time, reading 28 bytes for every 24 it changes, so it
+// stops four bytes short of the block's end; the caller finishes the rest.
+// Each group is stored as two 16-byte writes at offsets 0 and 12: the first
+// spills four bytes that the second overwrites, and the second ends with the
+// four bytes after the group, put back as they were read. The next group is
+// loaded before the current one is stored, so no load waits on a store that
+// only partly covers it.
 __attribute__((target("avx2"))) int32_t attenuate24Avx2(uint8_t* p, int32_t words) {
-  int32_t i = 0;
-  for (; 3 * (i + 8) + 4 <= 3 * words; i += 8) {
-    uint8_t* at = p + 3 * i;
-    const __m256i in =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12)), 1);
-    const __m256i out = attenuate8x24Full(in);
-    // The low half's store spills four bytes into the words of the high
-    // half, which its own store then overwrites; nothing past word 7 is
-    // written.
+  const int32_t groups = words >= 10 ? (words - 10) / 8 + 1 : 0;  // 3 * 8 * g + 4 <= 3 * words
+  if (groups == 0) return 0;
+  __m256i in = load8x24(p);
+  for (int32_t g = 0; g < groups; ++g) {
+    uint8_t* at = p + 24 * g;
+    const __m256i out = _mm256_blend_epi32(attenuate8x24Full(in), in, 0x80);
+    if (g + 1 < groups) in = load8x24(at + 24);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(out));
-    const __m128i high = _mm256_extracti128_si256(out, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 12), high);
-    const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(high, 8));
-    std::memcpy(at + 20, &last, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 12), _mm256_extracti128_si256(out, 1));
   }
-  return i;
+  return 8 * groups;
 }
 
 __attribute__((target("avx2"))) int32_t attenuate32Avx2(uint8_t* p, int32_t words) {
