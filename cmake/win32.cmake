@@ -111,3 +111,14 @@ foreach(program bench_rms_timing stress_rms_cycles)
   target_link_options(${program} PRIVATE ${KLANG_STATIC_RUNTIME})
   add_dependencies(${program} dsp_Klangtest)
 endforeach()
+
+# Modules 1 and 2 under a host that spreads its calls over several threads.
+# They open the level window and write into C:\WAcapture.
+add_executable(bridge_host_tests tests/wine/bridge_host_test.cpp)
+klang_target(bridge_host_tests)
+target_link_libraries(bridge_host_tests PRIVATE dsphost_lib GTest::gtest_main)
+target_link_options(bridge_host_tests PRIVATE ${KLANG_STATIC_RUNTIME})
+add_dependencies(bridge_host_tests dsp_Klangtest)
+gtest_discover_tests(bridge_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
