@@ -38,29 +38,39 @@ target_link_libraries(dsp_Klangtest PRIVATE klang_core)
 target_link_options(dsp_Klangtest PRIVATE ${KLANG_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup)
 set_target_properties(dsp_Klangtest PROPERTIES PREFIX "" OUTPUT_NAME dsp_Klangtest IMPORT_PREFIX "")
 
+# A Windows program of ours: our warnings, the runtime linked in, and the
+# given libraries and targets it needs.
+function(klang_windows_program name)
+  cmake_parse_arguments(PROGRAM "" "" "SOURCES;LIBRARIES;NEEDS" ${ARGN})
+  add_executable(${name} ${PROGRAM_SOURCES})
+  klang_target(${name})
+  target_link_options(${name} PRIVATE ${KLANG_STATIC_RUNTIME})
+  if(PROGRAM_LIBRARIES)
+    target_link_libraries(${name} PRIVATE ${PROGRAM_LIBRARIES})
+  endif()
+  if(PROGRAM_NEEDS)
+    add_dependencies(${name} ${PROGRAM_NEEDS})
+  endif()
+endfunction()
+
 # The host: a library the Wine tests share, and the dsphost console program.
 add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/import_hooks_win32.cpp host/run_win32.cpp
   host/capture_report_win32.cpp host/level_monitor_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32)
 
-add_executable(dsphost host/main_win32.cpp)
-klang_target(dsphost)
-target_link_libraries(dsphost PRIVATE dsphost_lib)
-target_link_options(dsphost PRIVATE ${KLANG_STATIC_RUNTIME})
+klang_windows_program(dsphost SOURCES host/main_win32.cpp LIBRARIES dsphost_lib)
 
-add_executable(wine_tests
-  tests/wine/library_file_test.cpp
-  tests/wine/shell_test.cpp
-  tests/wine/attenuate_dll_test.cpp
-  tests/wine/host_rig_test.cpp
-  tests/wine/calling_convention_test.cpp
-  tests/wine/grabber_dll_test.cpp
-)
-klang_target(wine_tests)
-target_link_libraries(wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
-target_link_options(wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
-add_dependencies(wine_tests dsp_Klangtest dsphost grabber_exit_helper)
+klang_windows_program(wine_tests
+  SOURCES
+    tests/wine/library_file_test.cpp
+    tests/wine/shell_test.cpp
+    tests/wine/attenuate_dll_test.cpp
+    tests/wine/host_rig_test.cpp
+    tests/wine/calling_convention_test.cpp
+    tests/wine/grabber_dll_test.cpp
+  LIBRARIES dsphost_lib klang_core GTest::gtest_main
+  NEEDS dsp_Klangtest dsphost grabber_exit_helper)
 set(KLANG_CAPTURING_TESTS "GrabberDll.*:LoadedLibrary.HostWritesItsWindowAndTheInstanceBeforeInit")
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-${KLANG_CAPTURING_TESTS}")
@@ -72,9 +82,7 @@ set_tests_properties(dsphost_cli PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE
 
 # Tests that start module 2 write into C:\WAcapture in the prefix: one at a
 # time, and the real readers look at the captures they keep after them.
-add_executable(grabber_exit_helper tests/wine/grabber_exit_helper.cpp)
-klang_target(grabber_exit_helper)
-target_link_options(grabber_exit_helper PRIVATE ${KLANG_STATIC_RUNTIME})
+klang_windows_program(grabber_exit_helper SOURCES tests/wine/grabber_exit_helper.cpp)
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "${KLANG_CAPTURING_TESTS}" TEST_LIST capturing_tests
   PROPERTIES RESOURCE_LOCK WAcapture FIXTURES_SETUP GrabberCaptures)
@@ -85,19 +93,12 @@ set_tests_properties(CaptureReaders.SoxAndLibsndfileReadEveryCapture PROPERTIES
 
 # Module 1 under Wine. Its tests open top-level windows titled
 # "average RMS" and look for them by title, so they never run side by side.
-add_executable(foreign_window tests/wine/foreign_window_win32.cpp)
-klang_target(foreign_window)
-target_link_options(foreign_window PRIVATE ${KLANG_STATIC_RUNTIME})
+klang_windows_program(foreign_window SOURCES tests/wine/foreign_window_win32.cpp)
 
-add_executable(rms_wine_tests
-  tests/wine/rms_window_test.cpp
-  tests/wine/rms_mends_test.cpp
-  tests/wine/rms_cli_test.cpp
-)
-klang_target(rms_wine_tests)
-target_link_libraries(rms_wine_tests PRIVATE dsphost_lib klang_core GTest::gtest_main)
-target_link_options(rms_wine_tests PRIVATE ${KLANG_STATIC_RUNTIME})
-add_dependencies(rms_wine_tests dsp_Klangtest dsphost foreign_window)
+klang_windows_program(rms_wine_tests
+  SOURCES tests/wine/rms_window_test.cpp tests/wine/rms_mends_test.cpp tests/wine/rms_cli_test.cpp
+  LIBRARIES dsphost_lib klang_core GTest::gtest_main
+  NEEDS dsp_Klangtest dsphost foreign_window)
 gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
@@ -105,20 +106,13 @@ gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
 # Module 1's timing and stress programs (run by scripts/bench-rms, not by
 # ctest: they take tens of seconds).
 foreach(program bench_rms_timing stress_rms_cycles)
-  add_executable(${program} bench/${program}_win32.cpp)
-  klang_target(${program})
-  target_link_libraries(${program} PRIVATE dsphost_lib)
-  target_link_options(${program} PRIVATE ${KLANG_STATIC_RUNTIME})
-  add_dependencies(${program} dsp_Klangtest)
+  klang_windows_program(${program} SOURCES bench/${program}_win32.cpp LIBRARIES dsphost_lib NEEDS dsp_Klangtest)
 endforeach()
 
 # Modules 1 and 2 under a host that spreads its calls over several threads.
 # They open the level window and write into C:\WAcapture.
-add_executable(bridge_host_tests tests/wine/bridge_host_test.cpp)
-klang_target(bridge_host_tests)
-target_link_libraries(bridge_host_tests PRIVATE dsphost_lib GTest::gtest_main)
-target_link_options(bridge_host_tests PRIVATE ${KLANG_STATIC_RUNTIME})
-add_dependencies(bridge_host_tests dsp_Klangtest)
+klang_windows_program(bridge_host_tests SOURCES tests/wine/bridge_host_test.cpp
+  LIBRARIES dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
 gtest_discover_tests(bridge_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK "level_window;WAcapture")

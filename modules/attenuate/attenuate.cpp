@@ -143,20 +143,15 @@ const bool HaveAvx2 = [] {
   return __builtin_cpu_supports("avx2") != 0;
 }();
 
-__attribute__((target("avx2"))) int32_t attenuate16Avx2(uint8_t* p, int32_t words) {
+// Whole 32-byte vectors of words of `Bytes` bytes through one of the
+// kernels above; returns how many words it did.
+template <int32_t Bytes, __m256i (*Kernel)(__m256i)>
+__attribute__((target("avx2"))) int32_t attenuateVectors(uint8_t* p, int32_t words) {
+  constexpr int32_t perVector = 32 / Bytes;
   int32_t i = 0;
-  for (; i + 16 <= words; i += 16) {
-    auto* at = reinterpret_cast<__m256i*>(p + 2 * i);
-    _mm256_storeu_si256(at, attenuate16x16Full(_mm256_loadu_si256(at)));
-  }
-  return i;
-}
-
-__attribute__((target("avx2"))) int32_t attenuate8Avx2(uint8_t* p, int32_t words) {
-  int32_t i = 0;
-  for (; i + 32 <= words; i += 32) {
-    auto* at = reinterpret_cast<__m256i*>(p + i);
-    _mm256_storeu_si256(at, attenuate32x8Full(_mm256_loadu_si256(at)));
+  for (; i + perVector <= words; i += perVector) {
+    auto* at = reinterpret_cast<__m256i*>(p + Bytes * i);
+    _mm256_storeu_si256(at, Kernel(_mm256_loadu_si256(at)));
   }
   return i;
 }
@@ -187,20 +182,11 @@ __attribute__((target("avx2"))) int32_t attenuate24Avx2(uint8_t* p, int32_t word
   return 8 * groups;
 }
 
-__attribute__((target("avx2"))) int32_t attenuate32Avx2(uint8_t* p, int32_t words) {
-  int32_t i = 0;
-  for (; i + 8 <= words; i += 8) {
-    auto* at = reinterpret_cast<__m256i*>(p + 4 * i);
-    _mm256_storeu_si256(at, attenuate8x32Full(_mm256_loadu_si256(at)));
-  }
-  return i;
-}
-
 void attenuate16(uint8_t* p, int32_t words, int32_t bits) {
   const uint32_t mask = static_cast<uint32_t>(samples::wordMask(bits));
   const uint32_t signShift = static_cast<uint32_t>(bits - 1);
   int32_t i = 0;
-  if (bits == 16 && HaveAvx2) i = attenuate16Avx2(p, words);
+  if (bits == 16 && HaveAvx2) i = attenuateVectors<2, attenuate16x16Full>(p, words);
 #if defined(__SSE2__)
   if (bits == 16) {
     for (; i + 8 <= words; i += 8) {
@@ -228,7 +214,7 @@ void attenuate8(uint8_t* p, int32_t words, int32_t bits) {
   const uint32_t mask = static_cast<uint32_t>(samples::wordMask(bits));
   const uint32_t signShift = static_cast<uint32_t>(bits - 1);
   int32_t i = 0;
-  if (bits == 8 && HaveAvx2) i = attenuate8Avx2(p, words);
+  if (bits == 8 && HaveAvx2) i = attenuateVectors<1, attenuate32x8Full>(p, words);
 #if defined(__SSE2__)
   if (bits == 8) {
     for (; i + 16 <= words; i += 16) {
@@ -267,7 +253,7 @@ void attenuate24(uint8_t* p, int32_t words, int32_t bits) {
 }
 
 void attenuate32(uint8_t* p, int32_t words, int32_t bits) {
-  int32_t i = bits == 32 && HaveAvx2 ? attenuate32Avx2(p, words) : 0;
+  int32_t i = bits == 32 && HaveAvx2 ? attenuateVectors<4, attenuate8x32Full>(p, words) : 0;
   for (p += 4 * i; i < words; ++i, p += 4) {
     samples::writeWord(p, 4, attenuateWord(static_cast<uint32_t>(samples::readWord(p, 4)), bits));
   }
