@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dsp_host_win32.h"
+#include "host/plugin/dsp_host_win32.h"
 #include "tests/cases/rms_cases.h"
 
 namespace {

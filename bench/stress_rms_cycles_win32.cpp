@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dsp_host_win32.h"
+#include "host/plugin/dsp_host_win32.h"
 #include "tests/cases/rms_cases.h"
 #include "tests/wine/process_counts.h"
 

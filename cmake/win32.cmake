@@ -3,8 +3,10 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-# Every test program runs under Wine in a private prefix inside this tree.
-set(KLANG_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+# Every test program runs under Wine in a private prefix of the tests own,
+# apart from the prefix that users and the demo run in (build/win32/wineprefix):
+# a test may empty C:\WAcapture there, never in the user's.
+set(KLANG_WINEPREFIX ${CMAKE_BINARY_DIR}/test-prefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run;${KLANG_WINEPREFIX})
 
 # SSE2 for the sample kernels, and for doubles too, so that each step of the
@@ -54,12 +56,12 @@ function(klang_windows_program name)
 endfunction()
 
 # The host: a library the Wine tests share, and the dsphost console program.
-add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/dsp_host_win32.cpp host/import_hooks_win32.cpp host/run_win32.cpp
-  host/capture_report_win32.cpp host/level_monitor_win32.cpp)
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/plugin/dsp_host_win32.cpp host/plugin/import_hooks_win32.cpp host/run/run_win32.cpp
+  host/run/capture_report_win32.cpp host/run/level_monitor_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32)
 
-klang_windows_program(dsphost SOURCES host/main_win32.cpp LIBRARIES dsphost_lib)
+klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp LIBRARIES dsphost_lib)
 
 klang_windows_program(wine_tests
   SOURCES

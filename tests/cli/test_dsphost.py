@@ -15,7 +15,7 @@ import wave
 
 BUILD = os.environ.get("KLANG_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "win32"))
 BUILD = os.path.abspath(BUILD)
-PREFIX = os.path.join(BUILD, "wineprefix")
+PREFIX = os.path.join(BUILD, "test-prefix")
 WINE_RUN = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "wine-run"))
 DLL = os.path.join(BUILD, "dsp_Klangtest.dll")
 

@@ -1,4 +1,4 @@
-#include "host/state_script.h"
+#include "host/run/state_script.h"
 
 #include <gtest/gtest.h>
 

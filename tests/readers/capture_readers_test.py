@@ -18,7 +18,7 @@ import unittest
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PREFIX = os.path.join(BUILD, "wineprefix")
+PREFIX = os.path.join(BUILD, "test-prefix")
 
 
 def header(path):

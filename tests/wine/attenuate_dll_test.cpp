@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "host/import_hooks_win32.h"
+#include "host/plugin/import_hooks_win32.h"
 #include "modules/attenuate/attenuate.h"
 #include "samples/sample_word.h"
 #include "tests/cases/attenuate_cases.h"

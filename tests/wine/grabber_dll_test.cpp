@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dsp_host_win32.h"
-#include "host/import_hooks_win32.h"
+#include "host/plugin/dsp_host_win32.h"
+#include "host/plugin/import_hooks_win32.h"
 #include "tests/wine/dll_path.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // from the linker's word.
 #include <gtest/gtest.h>
 
-#include "host/pe_image.h"
+#include "host/plugin/pe_image.h"
 #include "tests/wine/dll_path.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/dsp_host_win32.h"
+#include "host/plugin/dsp_host_win32.h"
 #include "tests/wine/dll_path.h"
 
 namespace testsupport {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dsp_host_win32.h"
+#include "host/plugin/dsp_host_win32.h"
 #include "modules/rms/level_window.h"
 #include "tests/cases/rms_cases.h"
 #include "tests/wine/dll_path.h"

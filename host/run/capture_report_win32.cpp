@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/capture_report.h"
-#include "host/dsp_host_win32.h"
+#include "host/run/capture_report.h"
+#include "host/plugin/dsp_host_win32.h"
 
 namespace host {
 namespace {

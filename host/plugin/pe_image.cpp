@@ -1,4 +1,4 @@
-#include "host/pe_image.h"
+#include "host/plugin/pe_image.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "host/level_monitor_win32.h"
+#include "host/run/level_monitor_win32.h"
 
 #include <cstdio>
 #include <string>

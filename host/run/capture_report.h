@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/wav_file.h"
+#include "host/audio/wav_file.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/import_hooks_win32.h"
+#include "host/plugin/import_hooks_win32.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "host/signal.h"
+#include "host/audio/signal.h"
 
 #include <algorithm>
 #include <cmath>

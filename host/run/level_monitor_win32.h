@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/dsp_host_win32.h"
-#include "host/state_script.h"
+#include "host/plugin/dsp_host_win32.h"
+#include "host/run/state_script.h"
 
 namespace host {
 

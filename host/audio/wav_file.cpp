@@ -1,4 +1,4 @@
-#include "host/wav_file.h"
+#include "host/audio/wav_file.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/run.h"
+#include "host/run/run.h"
 
 namespace {
 

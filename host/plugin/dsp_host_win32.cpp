@@ -1,10 +1,10 @@
-#include "host/dsp_host_win32.h"
+#include "host/plugin/dsp_host_win32.h"
 
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 
-#include "host/pe_image.h"
+#include "host/plugin/pe_image.h"
 
 namespace host {
 namespace {

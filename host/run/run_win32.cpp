@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "host/capture_report.h"
-#include "host/dsp_host_win32.h"
-#include "host/level_monitor_win32.h"
-#include "host/run.h"
-#include "host/signal.h"
-#include "host/wav_file.h"
+#include "host/run/capture_report.h"
+#include "host/plugin/dsp_host_win32.h"
+#include "host/run/level_monitor_win32.h"
+#include "host/run/run.h"
+#include "host/audio/signal.h"
+#include "host/audio/wav_file.h"
 #include "shell/validation.h"
 
 namespace host {

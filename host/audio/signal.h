@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/wav_file.h"
+#include "host/audio/wav_file.h"
 
 namespace host {
 
