@@ -56,12 +56,26 @@ function(klang_windows_program name)
 endfunction()
 
 # The host: a library the Wine tests share, and the dsphost console program.
-add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/plugin/dsp_host_win32.cpp host/plugin/import_hooks_win32.cpp host/run/run_win32.cpp
-  host/run/capture_report_win32.cpp host/run/level_monitor_win32.cpp)
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
+  host/os/console_win32.cpp
+  host/os/files_win32.cpp
+  host/os/interrupt_win32.cpp
+  host/os/text_win32.cpp
+  host/plugin/block_room_win32.cpp
+  host/plugin/child_win32.cpp
+  host/plugin/dsp_host_win32.cpp
+  host/plugin/fault_guard_win32.cpp
+  host/plugin/import_hooks_win32.cpp
+  host/plugin/window_watch_win32.cpp
+  host/run/block_pump_win32.cpp
+  host/run/capture_report_win32.cpp
+  host/run/level_monitor_win32.cpp
+  host/run/run_win32.cpp)
 klang_target(dsphost_lib)
-target_link_libraries(dsphost_lib PUBLIC klang_core user32)
+target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
 klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp LIBRARIES dsphost_lib)
+target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 
 klang_windows_program(wine_tests
   SOURCES
