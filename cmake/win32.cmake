@@ -132,3 +132,38 @@ klang_windows_program(bridge_host_tests SOURCES tests/wine/bridge_host_test.cpp
 gtest_discover_tests(bridge_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
+
+# Fixture plug-ins: tiny DLLs of our own with one behaviour each, the test
+# subjects of the host and the validator (tests/fixtures/README.md). Each
+# exports winampDSPGetHeader2 only and links its runtime in, unless its point
+# is to need the shared one. Without exceptions nothing pulls in the
+# unwinder and with it the static winpthread, whose per-thread record of the
+# loading thread outlives an unload: passthrough is the baseline that leak
+# measurements compare against, so it must hold nothing of the kind.
+set(KLANG_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
+add_custom_target(fixtures ALL)
+function(klang_fixture name)
+  cmake_parse_arguments(FIXTURE "SHARED_RUNTIME" "" "" ${ARGN})
+  add_library(fixture_${name} MODULE tests/fixtures/${name}.cpp tests/fixtures/fixture.def)
+  klang_target(fixture_${name})
+  target_compile_options(fixture_${name} PRIVATE ${KLANG_TARGET_FLAGS} -fno-exceptions -fno-rtti)
+  if(FIXTURE_SHARED_RUNTIME)
+    target_link_options(fixture_${name} PRIVATE -shared-libgcc)
+  else()
+    target_link_options(fixture_${name} PRIVATE ${KLANG_STATIC_RUNTIME})
+  endif()
+  set_target_properties(fixture_${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${KLANG_FIXTURE_DIR})
+  add_dependencies(fixtures fixture_${name})
+endfunction()
+foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
+    quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough)
+  klang_fixture(${name})
+endforeach()
+klang_fixture(needs_runtime SHARED_RUNTIME)
+
+# The fixtures checked in-process, each doing what it promises.
+klang_windows_program(fixtures_test SOURCES tests/wine/fixtures_test.cpp host/plugin/pe_image.cpp
+  LIBRARIES GTest::gtest_main NEEDS fixtures)
+gtest_discover_tests(fixtures_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
