@@ -30,6 +30,7 @@ const std::vector<CommandSpec> kCommands = {
          {"realtime", nullptr, "hand over the blocks at the signal's own pace"},
          {"states", "SCRIPT", "the playback state the main window reports, step by step"},
          {"interactive", nullptr, "leave message boxes to a person (needs a display)"},
+         {"timeout-ms", "MS", "end the run when a plug-in call has not returned after MS ms (default 30000)"},
      },
      "SCRIPT is a list of steps such as playing:2s,paused:1s,stopped:500ms,playing:2s; the run lasts\n"
      "as long as the longer of the signal and the script. Results go to stdout, diagnostics to stderr.\n"

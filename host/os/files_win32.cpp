@@ -186,7 +186,8 @@ bool OutputFile::create(const std::string& name, std::string* error) {
     wchar_t tag[16];
     std::swprintf(tag, 16, L"%08x", state);
     const std::wstring candidate = stem + tag + L".part";
-    file_ = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    // Shared for deletion, so that an abnormal end can remove it while open.
+    file_ = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
     if (file_ != INVALID_HANDLE_VALUE) {
       temporary_ = candidate;

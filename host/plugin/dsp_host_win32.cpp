@@ -105,19 +105,48 @@ std::string DspHost::threadName(DWORD thread) const {
   return "on a thread of the plug-in's own";
 }
 
-uint64_t DspHost::callSerial(DWORD thread) const {
-  if (thread == callingThread_) return callingCall_.load();
-  if (thread == audioThreadId_) return audioCall_.load();
-  return 0;
+DspHost::CallMark* DspHost::markOf(DWORD thread) {
+  return thread == callingThread_ ? &callingCall_ : thread == audioThreadId_ ? &audioCall_ : nullptr;
 }
 
-std::optional<Fault> DspHost::call(const std::function<void()>& fn) {
-  const DWORD me = GetCurrentThreadId();
-  std::atomic<uint64_t>* mark = me == callingThread_ ? &callingCall_ : me == audioThreadId_ ? &audioCall_ : nullptr;
-  if (mark) mark->store(++calls_);
+const DspHost::CallMark* DspHost::markOf(DWORD thread) const {
+  return thread == callingThread_ ? &callingCall_ : thread == audioThreadId_ ? &audioCall_ : nullptr;
+}
+
+uint64_t DspHost::callSerial(DWORD thread) const {
+  const CallMark* mark = markOf(thread);
+  return mark ? mark->serial.load() : 0;
+}
+
+std::optional<Fault> DspHost::call(const char* what, const std::function<void()>& fn) {
+  CallMark* mark = markOf(GetCurrentThreadId());
+  if (mark) {
+    lstrcpynA(mark->what, what, sizeof mark->what);
+    mark->since.store(GetTickCount64());
+    mark->serial.store(++calls_);
+  }
   auto fault = guarded(fn);
-  if (mark) mark->store(0);
+  if (mark) mark->serial.store(0);
   return fault;
+}
+
+std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds) const {
+  const ULONGLONG now = GetTickCount64();
+  for (const CallMark* mark : {&callingCall_, &audioCall_}) {
+    if (mark->serial.load() != 0 && now - mark->since.load() >= milliseconds) return std::string(mark->what);
+  }
+  return std::nullopt;
+}
+
+void DspHost::settle() {
+  constexpr ULONGLONG kAtLeast = 100, kAtMost = 2000;
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    pumpFor(10);
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (spent >= kAtMost) return;
+    if (spent >= kAtLeast && !watch_->boxOpen()) return;
+  }
 }
 
 bool DspHost::load(const std::string& name, std::string* error) {
@@ -150,7 +179,8 @@ bool DspHost::load(const std::string& name, std::string* error) {
       const auto missing = missingDlls(image->importDlls);
       if (!missing.empty()) {
         std::string list;
-        for (const std::string& dll : missing) list += (list.empty() ? "" : ", ") + dll;
+        for (size_t i = 0; i < missing.size(); ++i)
+          list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
         return fail("cannot load " + name + ": it needs " + list + ", which this system does not have");
       }
     }
@@ -159,7 +189,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
   const auto getHeader =
       reinterpret_cast<DspGetHeaderFn>(reinterpret_cast<void*>(GetProcAddress(library_, "winampDSPGetHeader2")));
   if (!getHeader) return fail(name + " is not a DSP library: it does not export winampDSPGetHeader2");
-  if (auto fault = call([&] { header_ = getHeader(); }))
+  if (auto fault = call("winampDSPGetHeader2", [&] { header_ = getHeader(); }))
     return fail(name + ": winampDSPGetHeader2 faulted: " + describe(*fault));
   if (!header_) return fail(name + " is not a DSP library: winampDSPGetHeader2 returned no header");
   if (IsBadReadPtr(header_, 3 * sizeof(void*)))
@@ -168,7 +198,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
   for (int i = 0;; ++i) {
     if (i == kMaxModules) return fail(name + ": the module lookup never returns null");
     DspModule* module = nullptr;
-    if (auto fault = call([&] { module = header_->getModule(i); }))
+    if (auto fault = call("the module lookup", [&] { module = header_->getModule(i); }))
       return fail(name + ": the module lookup faulted for module " + std::to_string(i) + ": " + describe(*fault));
     if (!module) break;
     modules_.push_back(module);
@@ -193,7 +223,7 @@ bool DspHost::init(int index, std::string* error) {
     if (error) *error = who + " is missing (a null pointer)";
     return false;
   }
-  if (auto fault = call([&] { result = m->init(m); })) {
+  if (auto fault = call(who.c_str(), [&] { result = m->init(m); })) {
     if (error) *error = who + " faulted: " + describe(*fault);
     return false;
   }
@@ -211,7 +241,7 @@ bool DspHost::config(int index, std::string* error) {
     if (error) *error = who + " is missing (a null pointer)";
     return false;
   }
-  if (auto fault = call([&] { m->config(m); })) {
+  if (auto fault = call(who.c_str(), [&] { m->config(m); })) {
     if (error) *error = who + " faulted: " + describe(*fault);
     return false;
   }
@@ -225,7 +255,7 @@ bool DspHost::quit(int index, std::string* error) {
     if (error) *error = who + " is missing (a null pointer)";
     return false;
   }
-  if (auto fault = call([&] { m->quit(m); })) {
+  if (auto fault = call(who.c_str(), [&] { m->quit(m); })) {
     if (error) *error = who + " faulted: " + describe(*fault);
     return false;
   }

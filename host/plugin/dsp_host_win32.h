@@ -73,8 +73,16 @@ class DspHost {
 
   // A call into the plug-in from the thread this runs on, guarded against
   // its faults and known to the window watch (a dialog that holds such a
-  // call up is modal in it).
-  std::optional<Fault> call(const std::function<void()>& fn);
+  // call up is modal in it). `what` names it: "module 0: Quit".
+  std::optional<Fault> call(const char* what, const std::function<void()>& fn);
+  // The host call that has been running longest, if it has run for at
+  // least `milliseconds`: "module 0: Quit".
+  std::optional<std::string> callRunningFor(ULONGLONG milliseconds) const;
+
+  // Lets what the plug-in started settle before it is stopped: pumps the
+  // calling thread's messages for a moment, and for as long as one of its
+  // message boxes is still open (at most two seconds).
+  void settle();
 
   // Dispatches this thread's messages for the given time, or until the
   // handle is signalled.
@@ -105,9 +113,16 @@ class DspHost {
   std::vector<MessageBoxSeen> boxes_;
   std::unique_ptr<WindowWatch> watch_;
 
-  // Per host thread (calling, audio): the serial number of the plug-in call
-  // it is in, 0 outside one.
-  std::atomic<uint64_t> callingCall_{0}, audioCall_{0};
+  // Per host thread (calling, audio): the plug-in call it is in (serial 0
+  // outside one), what it is and since when.
+  struct CallMark {
+    std::atomic<uint64_t> serial{0};
+    std::atomic<ULONGLONG> since{0};
+    char what[64] = "";
+  };
+  CallMark* markOf(DWORD thread);
+  const CallMark* markOf(DWORD thread) const;
+  CallMark callingCall_, audioCall_;
   std::atomic<uint64_t> calls_{0};
 
   std::thread audio_;

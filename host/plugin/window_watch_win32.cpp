@@ -151,6 +151,14 @@ bool WindowWatch::claimBox(HWND box) {
   return boxesHandled_.insert(box).second;
 }
 
+bool WindowWatch::boxOpen() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (HWND box : boxesHandled_) {
+    if (IsWindow(box)) return true;
+  }
+  return false;
+}
+
 void WindowWatch::boxInitialised(HWND window) {
   if (!isMessageBox(window) || !claimBox(window)) return;
   const MessageBoxSeen box = readBox(window);

@@ -61,6 +61,9 @@ class WindowWatch {
   // Sees dialogs on this host thread from their creation on.
   void hookThread(DWORD thread);
 
+  // Whether a message box seen is still open.
+  bool boxOpen();
+
   // Called by the hook; public for it only.
   void boxInitialised(HWND box);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,36 @@ int failure(const std::string& message) {
   console::err("dsphost: " + message);
   return 1;
 }
+
+// Ends the run when a call into the plug-in does not return: a headless
+// run must never hang. Not used when a person answers the boxes.
+class HangWatch {
+ public:
+  HangWatch(const DspHost& host, uint32_t milliseconds) : host_(host) {
+    thread_ = std::thread([this, milliseconds] {
+      while (WaitForSingleObject(stop_, std::min<DWORD>(200, milliseconds)) == WAIT_TIMEOUT) {
+        if (const auto what = host_.callRunningFor(milliseconds)) {
+          removeAbnormalExitFiles();
+          console::err("dsphost: " + *what + " has not returned after " + std::to_string(milliseconds) +
+                       " ms; the run is ended");
+          TerminateProcess(GetCurrentProcess(), 1);
+        }
+      }
+    });
+  }
+  ~HangWatch() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
+  }
+  HangWatch(const HangWatch&) = delete;
+  HangWatch& operator=(const HangWatch&) = delete;
+
+ private:
+  const DspHost& host_;
+  HANDLE stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
 
 std::string baseName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -152,7 +184,7 @@ int hookProbeCommand(const std::string& plugin) {
   std::string error;
   if (!host.load(plugin, &error)) return failure(error);
   int32_t answer = 0;
-  if (auto fault = host.call([&] { answer = host.header()->validate(1); })) {
+  if (auto fault = host.call("the validation hook", [&] { answer = host.header()->validate(1); })) {
     console::out("fault " + describe(*fault));
     return 0;
   }
@@ -276,12 +308,16 @@ int runCommand(const RunOptions& options) {
   wav::Audio result;
   result.format = format;
 
+  std::optional<HangWatch> hangs;
+  if (!options.interactive) hangs.emplace(host, options.timeoutMs);
   LevelMonitor monitor(host, options.states);
   bool initialised = host.init(module, &error);
   std::string failed = initialised ? "" : error;
   if (initialised && options.config && !host.config(module, &error)) failed = error;
   PumpResult played;
+  bool pumped = false;
   if (failed.empty() && !interrupt::requested()) {
+    pumped = true;
     PumpSettings settings;
     settings.module = module;
     settings.format = format;
@@ -303,12 +339,16 @@ int runCommand(const RunOptions& options) {
   }
   monitor.start();  // a run that never played still ends its script
   monitor.finish();
-  if (initialised && !host.quit(module, &error) && failed.empty()) failed = error;
+  if (initialised) {
+    host.settle();
+    if (!host.quit(module, &error) && failed.empty()) failed = error;
+  }
   const int interrupted = interrupt::requested();
 
   inLevels = measureLevels(format, audio.data.data(), static_cast<size_t>(played.framesIn * format.blockAlign()));
   outLevels = measureLevels(format, result.data.data(), result.data.size());
-  if (initialised) printSummary(options, format, played, blockFrames, inLevels, outLevels);
+  if (pumped && (played.blocks > 0 || played.error.empty()))
+    printSummary(options, format, played, blockFrames, inLevels, outLevels);
 
   bool captureOk = true;
   std::string captureError;
