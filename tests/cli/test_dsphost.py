@@ -479,6 +479,28 @@ class Interrupted(TempDir):
                 self.assertNoStrayFiles(self.dir, [])
 
 
+class Captures(TempDir):
+    def test_two_runs_at_once_each_report_their_own(self):
+        inputs = []
+        for i, seconds in enumerate([0.3, 0.5]):
+            inputs.append(self.path(f"in{i}.wav"))
+            write_wav(inputs[-1], 1, 8000, 2, tone_bytes(1, 8000, 2, seconds))
+        for attempt in range(4):
+            runs = [subprocess.Popen([DSPHOST, "run", DLL, "--module", "2", "--in", path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ENV, stdin=subprocess.DEVNULL) for path in inputs]
+            captures = []
+            for path, p in zip(inputs, runs):
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                lines = out.decode().splitlines()
+                frames = 2400 if path.endswith("in0.wav") else 4000
+                self.assertIn(f"capture data: {frames * 2} bytes, equal to what was played", lines)
+                capture = next(l for l in lines if l.startswith("capture on Linux: "))[len("capture on Linux: "):]
+                self.assertEqual(int(soxi(capture, "-s")), frames)
+                captures.append(capture)
+            self.assertNotEqual(captures[0], captures[1])
+
+
 class PluginsOfOthers(TempDir):
     """What plug-ins others write may do, within the interface."""
 
