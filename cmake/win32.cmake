@@ -28,6 +28,7 @@ target_compile_options(klang_core PRIVATE ${KLANG_TARGET_FLAGS})
 add_library(dsp_Klangtest SHARED
   shell/plugin_win32.cpp
   shell/lifecycle_win32.cpp
+  shell/thread_runtime_win32.cpp
   modules/attenuate/attenuate_win32.cpp
   modules/rms/rms_win32.cpp
   modules/grabber/grabber_win32.cpp
@@ -174,3 +175,24 @@ klang_windows_program(fixtures_test SOURCES tests/wine/fixtures_test.cpp host/pl
   LIBRARIES GTest::gtest_main NEEDS fixtures)
 gtest_discover_tests(fixtures_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Our library loaded and unloaded a hundred times per module, beside a
+# library that does nothing (built like ours) whose cycles show what Wine
+# and the loader keep. Module 1 opens the level window, module 2 records.
+add_library(empty_dll SHARED tests/wine/empty_dll.cpp)
+klang_target(empty_dll)
+target_link_options(empty_dll PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(empty_dll PROPERTIES PREFIX "")
+# The probe drives the library's thread runtime as C++ code can.
+add_library(thread_runtime_probe SHARED tests/wine/thread_runtime_probe.cpp shell/thread_runtime_win32.cpp)
+klang_target(thread_runtime_probe)
+target_link_options(thread_runtime_probe PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(thread_runtime_probe PROPERTIES PREFIX "")
+klang_windows_program(load_cycle_tests SOURCES tests/wine/load_cycle_test.cpp
+  LIBRARIES dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest empty_dll thread_runtime_probe)
+# A hundred cycles of module 1 take about a minute: its Init waits 300 ms.
+gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "LoadCycles.*:*/LoadCycles.*"
+  PROPERTIES RESOURCE_LOCK "level_window;WAcapture" TIMEOUT 300)
+gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ThreadRuntime.*" TEST_LIST thread_runtime_tests)
