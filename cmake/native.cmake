@@ -3,7 +3,10 @@
 
 set(KLANG_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
 
-add_library(klang_core_checked STATIC ${KLANG_CORE_SOURCES} ${HOST_CORE_SOURCES})
+# Files and pipes through POSIX stdio: for native tools and tests only.
+set(HOST_NATIVE_SOURCES host/audio/stdio_file.cpp)
+
+add_library(klang_core_checked STATIC ${KLANG_CORE_SOURCES} ${HOST_CORE_SOURCES} ${HOST_NATIVE_SOURCES})
 klang_target(klang_core_checked)
 target_compile_options(klang_core_checked PUBLIC ${KLANG_SANITIZE})
 target_link_options(klang_core_checked PUBLIC ${KLANG_SANITIZE})
@@ -12,7 +15,8 @@ add_executable(native_tests
   tests/native/sample_word_test.cpp
   tests/native/attenuate_test.cpp
   tests/native/validation_test.cpp
-  tests/native/wav_file_test.cpp
+  tests/native/wav_reader_test.cpp
+  tests/native/wav_writer_test.cpp
   tests/native/pe_image_test.cpp
   tests/native/signal_test.cpp
   tests/native/rms_level_test.cpp
