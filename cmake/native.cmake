@@ -27,6 +27,15 @@ klang_target(native_tests)
 target_link_libraries(native_tests PRIVATE klang_core_checked GTest::gtest_main)
 gtest_discover_tests(native_tests DISCOVERY_MODE PRE_TEST)
 
+# Real readers (sox, libsndfile, ffmpeg) open what the streaming writer
+# makes of inputs in several formats, through files and pipes.
+add_executable(wav_copy tests/readers/wav_copy.cpp)
+klang_target(wav_copy)
+target_link_libraries(wav_copy PRIVATE klang_core_checked)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME WavStreamReaders.SoxLibsndfileAndFfmpegReadWhatTheWriterMakes
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/readers/wav_stream_readers_test.py $<TARGET_FILE:wav_copy>)
+
 find_package(benchmark REQUIRED)
 add_library(klang_core STATIC ${KLANG_CORE_SOURCES})
 klang_target(klang_core)

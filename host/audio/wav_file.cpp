@@ -21,6 +21,9 @@ bool parse(const std::vector<uint8_t>& file, Audio* audio, std::string* error) {
   audio::MemorySource source(file);
   audio::WavReader reader;
   if (!reader.open(source)) return fail(error, reader.error());
+  // Whole files keep their old rule: data that is not all there is an error.
+  if (reader.statedDataBytes() != reader.dataBytes())
+    return fail(error, "truncated WAV file: " + reader.notes().front());
   Audio got;
   got.format = reader.format();
   got.data.resize(static_cast<size_t>(*reader.dataBytes()));

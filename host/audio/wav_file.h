@@ -20,7 +20,8 @@ struct Audio {
   }
 };
 
-// What audio::WavReader accepts; its notes are dropped.
+// What audio::WavReader accepts, except data that is not all there (cut,
+// of unknown size, or ending inside a frame): "truncated WAV file: ...".
 bool parse(const std::vector<uint8_t>& file, Audio* audio, std::string* error);
 bool readFile(const std::string& path, Audio* audio, std::string* error);
 

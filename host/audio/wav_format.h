@@ -33,6 +33,12 @@ std::vector<uint8_t> pcmFormatChunk(const Format& format);
 using FourCC = std::array<char, 4>;
 inline FourCC fourCC(const char (&id)[5]) { return {id[0], id[1], id[2], id[3]}; }
 inline std::string text(const FourCC& id) { return std::string(id.data(), 4); }
+// 'LIST', for messages.
+inline std::string quoted(const FourCC& id) {
+  std::string out(6, '\'');
+  std::memcpy(&out[1], id.data(), 4);
+  return out;
+}
 
 // A chunk of the input that the output carries unchanged.
 struct Chunk {

@@ -29,7 +29,12 @@ std::string partialFrameNote(uint64_t bytes) {
                     : "data ends inside a frame: its last " + std::to_string(bytes) + " bytes are dropped";
 }
 
-std::string quoted(const FourCC& id) { return "'" + text(id) + "'"; }
+// What is left after the whole frames, when the data was read to the end:
+// a single byte after an odd number of bytes is the chunk's pad byte.
+uint64_t partialFrame(uint64_t bytes, uint64_t align) {
+  const uint64_t part = bytes % align;
+  return part == 1 && (bytes - 1) % 2 == 1 ? 0 : part;
+}
 
 }  // namespace
 
@@ -232,9 +237,9 @@ void WavReader::openData(uint32_t size32) {
     if (toTheEnd) bytes = held;
   }
   if (bytes) {
-    dataTail_ = *bytes % align;
+    dataTail_ = toTheEnd ? partialFrame(*bytes, align) : *bytes % align;
     if (dataTail_ != 0) note(partialFrameNote(dataTail_));
-    dataBytes_ = *bytes - dataTail_;
+    dataBytes_ = *bytes - *bytes % align;
   }
   if (source_->seekable() && total && !toTheEnd) findChunksAfterData(*total);
 }
@@ -336,13 +341,14 @@ int64_t WavReader::read(uint8_t* buffer, int64_t maxFrames) {
     fail(source_->error());
     return -1;
   }
-  const uint64_t part = static_cast<uint64_t>(got) % align;
-  const uint64_t whole = static_cast<uint64_t>(got) - part;
+  const uint64_t whole = static_cast<uint64_t>(got) - static_cast<uint64_t>(got) % align;
   if (static_cast<uint64_t>(got) < want) {
     // Only a source of unknown size ends before it was said to.
+    const uint64_t all = consumed_ + static_cast<uint64_t>(got);
+    const uint64_t part = partialFrame(all, align);
     if (stated_ && dataBytes_) {
       note("data chunk says " + countBytes(*stated_) + ", the input ended after " +
-           std::to_string(consumed_ + static_cast<uint64_t>(got)));
+           std::to_string(consumed_ + whole + part));
     }
     if (part != 0) note(partialFrameNote(part));
     dataBytes_ = consumed_ + whole;

@@ -41,6 +41,8 @@ class WavReader final : public FrameSource, public ChunkBodies {
   // read() has reached its end. A source that cannot seek and ends before
   // its data chunk says hands out fewer.
   std::optional<uint64_t> dataBytes() const { return dataBytes_; }
+  // What the data chunk's size field says, unless it says 0xFFFFFFFF.
+  std::optional<uint64_t> statedDataBytes() const { return stated_; }
   std::optional<int64_t> totalFrames() const override;
 
   int64_t read(uint8_t* buffer, int64_t maxFrames) override;

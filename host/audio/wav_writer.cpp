@@ -28,8 +28,6 @@ class CountingSink final : public ByteSink {
   ByteSink& to_;
 };
 
-std::string quoted(const FourCC& id) { return "'" + text(id) + "'"; }
-
 }  // namespace
 
 bool WavWriter::fail(const std::string& why) {

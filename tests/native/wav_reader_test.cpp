@@ -117,6 +117,7 @@ TEST(WavReader, RejectsWhatItCannotPlayWithOneLine) {
 TEST(WavReader, ReadsToTheEndWhereTheDataSizeIsUnknownOrTooLarge) {
   const Bytes head = chunk("fmt ", fmtBody(1, 2, 44100, 16));  // 4-byte frames
   const Bytes frames = pattern(400);
+  const Bytes mono24 = chunk("fmt ", fmtBody(1, 1, 44100, 24));  // 3-byte frames
   const struct {
     const char* name;
     Bytes file;
@@ -124,6 +125,7 @@ TEST(WavReader, ReadsToTheEndWhereTheDataSizeIsUnknownOrTooLarge) {
     std::optional<int64_t> framesAtOpen;
     int64_t frames;
     std::vector<std::string> notes;
+    int align = 4;
   } rows[] = {
       {"size 0xFFFFFFFF",
        riff(head + id("data") + le(0xFFFFFFFFu, 4) + frames, 0xFFFFFFFFu),
@@ -169,6 +171,20 @@ TEST(WavReader, ReadsToTheEndWhereTheDataSizeIsUnknownOrTooLarge) {
        100,
        {"data chunk size 0xFFFFFFFF: reading to the end of the file",
         "data ends inside a frame: its last 2 bytes are dropped"}},
+      {"size 0xFFFFFFFF and a pad byte",
+       riff(mono24 + id("data") + le(0xFFFFFFFFu, 4) + pattern(16)),
+       Via::file,
+       5,
+       5,
+       {"data chunk size 0xFFFFFFFF: reading to the end of the file"},
+       3},
+      {"a size too large and a pad byte, from a pipe",
+       riff(mono24 + id("data") + le(0x7FFFEFFF, 4) + pattern(16)),
+       Via::pipe,
+       0x7FFFEFFF / 3,
+       5,
+       {"data chunk says 2147479551 bytes, the input ended after 15"},
+       3},
       {"odd size inside a frame",
        riff(head + chunk("data", pattern(403)) + chunk("cue ", pattern(4))),
        Via::pipe,
@@ -181,7 +197,7 @@ TEST(WavReader, ReadsToTheEndWhereTheDataSizeIsUnknownOrTooLarge) {
     WavReader reader;
     ASSERT_TRUE(reader.open(source)) << row.name << ": " << reader.error();
     EXPECT_EQ(reader.totalFrames(), row.framesAtOpen) << row.name;
-    EXPECT_EQ(readAll(reader, 7), pattern(static_cast<size_t>(row.frames * 4))) << row.name;
+    EXPECT_EQ(readAll(reader, 7), pattern(static_cast<size_t>(row.frames * row.align))) << row.name;
     EXPECT_EQ(reader.totalFrames(), row.frames) << row.name;
     EXPECT_EQ(reader.notes(), row.notes) << row.name;
   }
