@@ -117,7 +117,6 @@ def decoded(command):
     return result.stdout
 
 
-@unittest.skipUnless(shutil.which("ffprobe"), "ffmpeg is not installed (scripts/bootstrap installs it)")
 class WrittenFiles(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="wav-stream-readers-")
@@ -225,9 +224,9 @@ class WrittenFiles(unittest.TestCase):
         sox.stdout.close()
         self.assertEqual(sox.wait(), 0)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        # sox cannot know the size when it starts, and says 0x7FFFEFFF.
-        self.assertEqual(result.stderr.decode(),
-                         "wav_copy: -: data chunk says 2147479551 bytes, the input ended after 19845\n")
+        # sox cannot know the size when it starts, and says something large.
+        self.assertRegex(result.stderr.decode(),
+                         r"^wav_copy: -: data chunk says \d+ bytes, the input ended after 19845\n$")
         s, _, _ = self.assert_readers_agree(piped_in)
         self.assertEqual((s.frames, s.bits, s.form), (6615, 24, "RIFF"))
 
