@@ -126,7 +126,7 @@ bool WavReader::open(ByteSource& source) {
   source_ = &source;
   buffer_.resize(kCopyBytes);
 
-  uint8_t head[12];
+  uint8_t head[12] = {};
   const int64_t got = readFull(head, sizeof head);
   if (got < 0) return fail(source_->error());
   const bool riff = got == 12 && std::memcmp(head, "RIFF", 4) == 0;
