@@ -1,19 +1,16 @@
-// PCM WAV files as the host plays and writes them.
+// Whole WAV files in memory, over the streaming reader and writer: the form
+// the run and the capture check use until they stream.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "host/audio/wav_format.h"
+
 namespace wav {
 
-struct Format {
-  int32_t channels = 0;
-  int32_t rate = 0;
-  int32_t bits = 0;  // the container width: 8, 16, 24 or 32
-  int32_t blockAlign() const { return channels * (bits / 8); }
-  bool operator==(const Format&) const = default;
-};
+using Format = audio::Format;
 
 struct Audio {
   Format format;
@@ -23,13 +20,13 @@ struct Audio {
   }
 };
 
-// Accepts WAVE_FORMAT_PCM and WAVE_FORMAT_EXTENSIBLE with the PCM subformat,
-// 8, 16, 24 or 32 bits, any channel count and rate. Anything else, and any
-// file that ends before its data does, gives false and a one-line reason.
+// What audio::WavReader accepts, except data that is not all there (cut,
+// of unknown size, or ending inside a frame): "truncated WAV file: ...".
 bool parse(const std::vector<uint8_t>& file, Audio* audio, std::string* error);
 bool readFile(const std::string& path, Audio* audio, std::string* error);
 
-// The canonical 44-byte PCM header followed by the data.
+// The canonical 44-byte PCM header followed by the data (and a pad byte
+// after odd-sized data).
 std::vector<uint8_t> encode(const Audio& audio);
 // Writes the whole file or nothing: the bytes go to a temporary file beside
 // the target, which is renamed over it only when everything was written.
