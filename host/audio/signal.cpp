@@ -41,25 +41,3 @@ bool ToneSource::rewind() {
 ToneSource builtInSignal() { return ToneSource({2, 44100, 16}, 1000.0, -6.0, 2.0); }
 
 }  // namespace audio
-
-namespace host {
-
-wav::Audio makeTone(const wav::Format& format, double hz, double peakDbfs, double seconds) {
-  audio::ToneSource tone(format, hz, peakDbfs, seconds);
-  wav::Audio audio;
-  audio.format = format;
-  audio.data.resize(static_cast<size_t>(*tone.totalFrames() * format.blockAlign()));
-  tone.read(audio.data.data(), *tone.totalFrames());
-  return audio;
-}
-
-wav::Audio builtInSignal() { return makeTone({2, 44100, 16}, 1000.0, -6.0, 2.0); }
-
-Levels measureLevels(const wav::Format& format, const uint8_t* data, size_t bytes) {
-  audio::LevelMeter meter(format);
-  meter.add(data, bytes);
-  constexpr double kSilence = -std::numeric_limits<double>::infinity();
-  return meter.levels().value_or(Levels{kSilence, kSilence, 0});
-}
-
-}  // namespace host

@@ -1,5 +1,4 @@
-// Test signals made block by block, and the whole-buffer forms the run still
-// uses until it streams.
+// Test signals, made block by block.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +6,6 @@
 
 #include "host/audio/frame_source.h"
 #include "host/audio/levels.h"
-#include "host/audio/wav_file.h"
 
 namespace audio {
 
@@ -35,15 +33,3 @@ class ToneSource final : public FrameSource {
 ToneSource builtInSignal();
 
 }  // namespace audio
-
-namespace host {
-
-// Whole-buffer forms over the streaming ones.
-wav::Audio makeTone(const wav::Format& format, double hz, double peakDbfs, double seconds);
-wav::Audio builtInSignal();
-using Levels = audio::Levels;
-// Peak and RMS of every sample; -infinity for both when there is none.
-Levels measureLevels(const wav::Format& format, const uint8_t* data, size_t bytes);
-using audio::formatDb;
-
-}  // namespace host

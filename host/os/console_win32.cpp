@@ -13,6 +13,7 @@ namespace {
 
 std::mutex Lock;
 bool ProgressWanted = false;
+bool ResultsOnStderr = false;
 size_t ProgressWidth = 0;  // characters of the progress line now on screen
 
 void write(HANDLE stream, const std::string& bytes) {
@@ -49,8 +50,10 @@ void setUp() {
 void out(const std::string& line) {
   std::lock_guard<std::mutex> guard(Lock);
   clearLocked();
-  write(stdoutHandle(), line + "\n");
+  write(ResultsOnStderr ? stderrHandle() : stdoutHandle(), line + "\n");
 }
+
+void resultsToStderr() { ResultsOnStderr = true; }
 
 void err(const std::string& line) {
   std::lock_guard<std::mutex> guard(Lock);

@@ -158,10 +158,11 @@ bool DspHost::load(const std::string& name, std::string* error) {
   std::string why;
   InputFile file;
   if (!file.open(name, &why)) return fail(why);
-  if (file.size() > static_cast<uint64_t>(kMaxImageBytes)) return fail(name + " is not a DSP library: it is too large");
-  std::vector<uint8_t> bytes(file.size());
-  if (file.read(bytes.data(), static_cast<int64_t>(bytes.size()), &why) != static_cast<int64_t>(bytes.size()))
-    return fail("cannot read " + name + ": " + (why.empty() ? "it changed while it was read" : why));
+  const uint64_t size = file.size().value_or(0);
+  if (size > static_cast<uint64_t>(kMaxImageBytes)) return fail(name + " is not a DSP library: it is too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (file.read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()))
+    return fail("cannot read " + name + ": " + (file.error().empty() ? "it changed while it was read" : file.error()));
   const auto image = pe::parseImage(bytes, &why);
   if (!image) return fail(name + " is not a DSP library: " + why);
   if (image->machine != pe::kMachineI386 || !image->pe32) {

@@ -91,7 +91,6 @@ TEST(ToneSource, IsTheSameSignalInBlocksOfAnySize) {
   EXPECT_EQ(builtIn.format(), (audio::Format{2, 44100, 16}));
   EXPECT_EQ(builtIn.totalFrames(), 88200);
   EXPECT_EQ(hashOf(readAll(builtIn, 576)), kTones[0].hash);
-  EXPECT_EQ(hashOf(host::builtInSignal().data), kTones[0].hash);
 }
 
 TEST(LevelMeter, GivesTheWholeBufferLevelsWhateverTheBlocks) {
