@@ -332,12 +332,22 @@ int runCommand(const RunOptions& options) {
     settings.total = total;
     settings.realtime = options.realtime;
     settings.started = [&] { monitor.start(); };
+    // What went in counts once the module has taken it: a block it faulted
+    // in, or returned a wrong count for, was not played.
+    audio::LevelMeter pendingLevels = inLevels;
+    audio::ContentHash pendingHash;
     settings.given = [&](const uint8_t* bytes, int64_t frames) {
       const size_t n = static_cast<size_t>(frames * format.blockAlign());
-      inLevels.add(bytes, n);
-      if (grabber) given.hash.add(bytes, n);
+      pendingLevels = inLevels;
+      pendingLevels.add(bytes, n);
+      if (grabber) {
+        pendingHash = given.hash;
+        pendingHash.add(bytes, n);
+      }
     };
     settings.returned = [&](const uint8_t* bytes, int64_t frames) {
+      inLevels = pendingLevels;
+      if (grabber) given.hash = pendingHash;
       outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
     };
     WriterSink sink(writer, format.blockAlign(), options.output);
