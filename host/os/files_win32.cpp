@@ -268,6 +268,12 @@ bool OutputFile::flush() {
   return true;
 }
 
+bool OutputFile::flush(std::string* error) {
+  if (flush()) return true;
+  *error = "cannot write " + name_ + ": " + error_;
+  return false;
+}
+
 bool OutputFile::write(const uint8_t* bytes, size_t n) {
   if (buffer_.size() + n > kBufferBytes && !flush()) return false;
   if (n >= kBufferBytes) {

@@ -83,6 +83,8 @@ class OutputFile final : public audio::ByteSink {
   bool seek(uint64_t offset) override;
   std::string error() const override { return error_; }
 
+  // Hands what is buffered to the system now: a full disk shows here.
+  bool flush(std::string* error);
   // Writes out what is buffered, closes the new file and renames it over
   // the target. "cannot write NAME: REASON" in *error otherwise.
   bool commit(std::string* error);

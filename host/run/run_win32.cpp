@@ -271,6 +271,8 @@ int runCommand(const RunOptions& options) {
             fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
             fromFile ? &reader : nullptr, writing))
       return failure("cannot write " + options.output + ": " + writer.error());
+    // The header reaches the disk before anything plays: a full one says so now.
+    if (!output->flush(&error)) return failure(error);
   }
 
   // A block larger than the input is the input.

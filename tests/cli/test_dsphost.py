@@ -559,6 +559,42 @@ class FilesSurvive(TempDir):
                 self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
 
 
+class FullDisk(TempDir):
+    """A disk that is full from the start, or fills during the run: one
+    line with the system's reason, and nothing left on it."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("small"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.path("small")],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small file system here: " + mounted.stderr.decode().strip())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.path("small")], check=False)
+        super().tearDown()
+
+    def test_full_before_and_during_the_run(self):
+        src = self.path("in.wav")
+        write_wav(src, 2, 44100, 2, tone_bytes(2, 44100, 2, 3.0))  # 517 KiB: more than the disk holds
+        out = self.path("small", "out.wav")
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual(r.code, 1, r.err)
+        self.assertEqual(r.err_lines, [f"dsphost: cannot write {out}: No space left on device"])
+        self.assertIn("played: ", r.out)  # it filled during the run
+        self.assertEqual(os.listdir(self.path("small")), [])
+        with open(self.path("small", "filler"), "wb") as f:
+            try:
+                f.write(b"\0" * (1 << 20))
+            except OSError:
+                pass
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {out}: No space left on device"]))
+        self.assertNotIn("played: ", r.out)  # refused before anything played
+        self.assertEqual(os.listdir(self.path("small")), ["filler"])
+
+
 class Interrupted(TempDir):
     """SIGINT or SIGTERM while module 2 records at the real pace: Quit is
     called, the capture is complete and reported, nothing half-written is
