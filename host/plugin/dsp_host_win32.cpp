@@ -215,22 +215,28 @@ void DspHost::unload() {
   modules_.clear();
 }
 
+bool DspHost::callModule(int index, const char* callback, bool present, const std::function<void()>& fn,
+                         std::string* error) {
+  const std::string who = "module " + std::to_string(index) + ": " + callback;
+  if (!present) {
+    if (error) *error = who + " is missing (a null pointer)";
+    return false;
+  }
+  if (auto fault = call(who.c_str(), fn)) {
+    if (error) *error = who + " faulted: " + describe(*fault);
+    return false;
+  }
+  return true;
+}
+
 bool DspHost::init(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
   m->parentWindow = window_;
   m->instance = library_;
   int32_t result = 0;
-  const std::string who = "module " + std::to_string(index) + ": Init";
-  if (!m->init) {
-    if (error) *error = who + " is missing (a null pointer)";
-    return false;
-  }
-  if (auto fault = call(who.c_str(), [&] { result = m->init(m); })) {
-    if (error) *error = who + " faulted: " + describe(*fault);
-    return false;
-  }
+  if (!callModule(index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error)) return false;
   if (result != 0) {
-    if (error) *error = who + " returned " + std::to_string(result) + ", not 0";
+    if (error) *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0";
     return false;
   }
   return true;
@@ -238,30 +244,12 @@ bool DspHost::init(int index, std::string* error) {
 
 bool DspHost::config(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  const std::string who = "module " + std::to_string(index) + ": Config";
-  if (!m->config) {
-    if (error) *error = who + " is missing (a null pointer)";
-    return false;
-  }
-  if (auto fault = call(who.c_str(), [&] { m->config(m); })) {
-    if (error) *error = who + " faulted: " + describe(*fault);
-    return false;
-  }
-  return true;
+  return callModule(index, "Config", m->config != nullptr, [&] { m->config(m); }, error);
 }
 
 bool DspHost::quit(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  const std::string who = "module " + std::to_string(index) + ": Quit";
-  if (!m->quit) {
-    if (error) *error = who + " is missing (a null pointer)";
-    return false;
-  }
-  if (auto fault = call(who.c_str(), [&] { m->quit(m); })) {
-    if (error) *error = who + " faulted: " + describe(*fault);
-    return false;
-  }
-  return true;
+  return callModule(index, "Quit", m->quit != nullptr, [&] { m->quit(m); }, error);
 }
 
 int32_t DspHost::modify(int index, void* block, int32_t frames, int32_t bits, int32_t channels, int32_t rate) {

@@ -97,6 +97,8 @@ class DspHost {
 
  private:
   void audioLoop();
+  // A callback of module `index`: "module 0: Quit is missing", "... faulted: ...".
+  bool callModule(int index, const char* callback, bool present, const std::function<void()>& fn, std::string* error);
   void recordMessageBox(const MessageBoxSeen& box);
   std::string threadName(DWORD thread) const;
   uint64_t callSerial(DWORD thread) const;
