@@ -118,3 +118,17 @@ klang_windows_program(bridge_host_tests SOURCES tests/wine/bridge_host_test.cpp
 gtest_discover_tests(bridge_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
+
+# Pictures of the windows a plug-in opens, and their index (dsphost --shots).
+# Only dsphost and the tests link GDI32; the DLL never does.
+add_library(dsphost_shots STATIC ${SHOTS_CORE_SOURCES} host/shots/window_shot_win32.cpp host/shots/shot_index_win32.cpp)
+klang_target(dsphost_shots)
+target_include_directories(dsphost_shots PRIVATE ${STB_INCLUDE_DIR})
+target_link_libraries(dsphost_shots PUBLIC user32 gdi32)
+
+# They open the level window and a Config box, found by title and class.
+klang_windows_program(shots_wine_tests SOURCES tests/wine/shots_test.cpp
+  LIBRARIES dsphost_shots dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
+gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  PROPERTIES RESOURCE_LOCK level_window)
