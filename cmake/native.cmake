@@ -49,3 +49,8 @@ add_executable(bench_grabber bench/bench_grabber.cpp)
 klang_target(bench_grabber)
 target_compile_options(bench_grabber PRIVATE -O3)
 target_link_libraries(bench_grabber PRIVATE klang_core benchmark::benchmark)
+
+# scripts/plot-levels, the Linux side of `dsphost run --plot`: gnuplot draws
+# a small levels CSV, and the test opens the picture.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME PlotLevels COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/plot/plot_levels_test.py)
