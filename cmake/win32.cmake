@@ -132,3 +132,8 @@ klang_windows_program(shots_wine_tests SOURCES tests/wine/shots_test.cpp
 gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
+
+# What a shot costs, and what PrintWindow would miss (run by
+# scripts/bench-shots, not by ctest).
+klang_windows_program(bench_shots SOURCES bench/bench_shots_win32.cpp
+  LIBRARIES dsphost_shots dsphost_lib NEEDS dsp_Klangtest)
