@@ -126,12 +126,15 @@ klang_target(dsphost_shots)
 target_include_directories(dsphost_shots PRIVATE ${STB_INCLUDE_DIR})
 target_link_libraries(dsphost_shots PUBLIC user32 gdi32)
 
-# They open the level window and a Config box, found by title and class.
+# ShotsTest opens the level window and a Config box, found by title and
+# class; the other tests shoot windows of their own.
 klang_windows_program(shots_wine_tests SOURCES tests/wine/shots_test.cpp
   LIBRARIES dsphost_shots dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
 gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ShotsTest.*" TEST_LIST level_window_shots
   PROPERTIES RESOURCE_LOCK level_window)
+gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-ShotsTest.*" TEST_LIST own_window_shots)
 
 # What a shot costs, and what PrintWindow would miss (run by
 # scripts/bench-shots, not by ctest).
