@@ -140,3 +140,12 @@ gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 
 # scripts/bench-shots, not by ctest).
 klang_windows_program(bench_shots SOURCES bench/bench_shots_win32.cpp
   LIBRARIES dsphost_shots dsphost_lib NEEDS dsp_Klangtest)
+
+# Programs of the Linux side started from inside Wine (dsphost --plot).
+add_library(dsphost_plot STATIC host/plot/unix_program_win32.cpp)
+klang_target(dsphost_plot)
+klang_windows_program(unix_program_tests SOURCES tests/wine/unix_program_test.cpp
+  LIBRARIES dsphost_plot GTest::gtest_main)
+target_compile_definitions(unix_program_tests PRIVATE KLANG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(unix_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
