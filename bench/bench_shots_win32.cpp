@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/os/files_win32.h"
 #include "host/plugin/dsp_host_win32.h"
 #include "host/shots/png_codec.h"
 #include "host/shots/shot_index_win32.h"
@@ -96,7 +97,7 @@ double printWindowDiffers(HWND window, const shots::Image& painted) {
   return 100.0 * differ / (width * height);
 }
 
-void measure(const char* name, HWND window, const std::wstring& dir) {
+void measure(const char* name, HWND window, const std::string& dir) {
   std::vector<double> capture, encode, write;
   shots::Image image;
   std::string error;
@@ -109,8 +110,7 @@ void measure(const char* name, HWND window, const std::wstring& dir) {
     const LONGLONG t1 = now();
     const auto png = shots::encodePng(image);
     const LONGLONG t2 = now();
-    const std::wstring path = dir + L"\\" + shots::wideFromUtf8(name) + L".png";
-    if (!shots::writeWholeFile(path, png, &error)) {
+    if (!shots::writeFileBytes(dir + "/" + name + ".png", png, &error)) {
       std::printf("%-14s %s\n", name, error.c_str());
       return;
     }
@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_shots DIR [--hold MS]\n");
     return 2;
   }
-  const std::wstring dir = shots::wideFromUtf8(host::windowsPath(argv[1]));
+  const std::string dir = argv[1];
   const DWORD hold = argc >= 4 && std::strcmp(argv[2], "--hold") == 0 ? std::strtoul(argv[3], nullptr, 10) : 0;
-  CreateDirectoryW(dir.c_str(), nullptr);
+  CreateDirectoryW(host::systemPath(dir).c_str(), nullptr);
 
   WNDCLASSA wc{};
   wc.lpfnWndProc = plainProc;

@@ -3,7 +3,10 @@
 
 set(KLANG_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
 
-add_library(klang_core_checked STATIC ${KLANG_CORE_SOURCES} ${HOST_CORE_SOURCES})
+# Files and pipes through POSIX stdio: for native tools and tests only.
+set(HOST_NATIVE_SOURCES host/audio/stdio_file.cpp)
+
+add_library(klang_core_checked STATIC ${KLANG_CORE_SOURCES} ${HOST_CORE_SOURCES} ${HOST_NATIVE_SOURCES})
 klang_target(klang_core_checked)
 target_compile_options(klang_core_checked PUBLIC ${KLANG_SANITIZE})
 target_link_options(klang_core_checked PUBLIC ${KLANG_SANITIZE})
@@ -12,7 +15,9 @@ add_executable(native_tests
   tests/native/sample_word_test.cpp
   tests/native/attenuate_test.cpp
   tests/native/validation_test.cpp
-  tests/native/wav_file_test.cpp
+  tests/native/wav_reader_test.cpp
+  tests/native/wav_writer_test.cpp
+  tests/native/stdio_file_test.cpp
   tests/native/pe_image_test.cpp
   tests/native/signal_test.cpp
   tests/native/rms_level_test.cpp
@@ -31,6 +36,15 @@ target_link_options(klang_shots_checked PUBLIC ${KLANG_SANITIZE})
 target_sources(native_tests PRIVATE tests/native/shots_test.cpp)
 target_link_libraries(native_tests PRIVATE klang_shots_checked)
 
+# Real readers (sox, libsndfile, ffmpeg) open what the streaming writer
+# makes of inputs in several formats, through files and pipes.
+add_executable(wav_copy tests/readers/wav_copy.cpp)
+klang_target(wav_copy)
+target_link_libraries(wav_copy PRIVATE klang_core_checked)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME WavStreamReaders.SoxLibsndfileAndFfmpegReadWhatTheWriterMakes
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/readers/wav_stream_readers_test.py $<TARGET_FILE:wav_copy>)
+
 find_package(benchmark REQUIRED)
 add_library(klang_core STATIC ${KLANG_CORE_SOURCES})
 klang_target(klang_core)
@@ -39,6 +53,15 @@ add_executable(bench_modify bench/bench_modify.cpp)
 klang_target(bench_modify)
 target_compile_options(bench_modify PRIVATE -O3)
 target_link_libraries(bench_modify PRIVATE klang_core benchmark::benchmark)
+
+add_library(klang_host_audio STATIC ${HOST_AUDIO_SOURCES})
+klang_target(klang_host_audio)
+target_compile_options(klang_host_audio PRIVATE -O3)
+target_link_libraries(klang_host_audio PUBLIC klang_core)
+add_executable(bench_wav_stream bench/bench_wav_stream.cpp)
+klang_target(bench_wav_stream)
+target_compile_options(bench_wav_stream PRIVATE -O3)
+target_link_libraries(bench_wav_stream PRIVATE klang_host_audio benchmark::benchmark)
 
 add_executable(bench_rms bench/bench_rms.cpp)
 klang_target(bench_rms)
@@ -52,5 +75,4 @@ target_link_libraries(bench_grabber PRIVATE klang_core benchmark::benchmark)
 
 # scripts/plot-levels, the Linux side of `dsphost run --plot`: gnuplot draws
 # a small levels CSV, and the test opens the picture.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME PlotLevels COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/plot/plot_levels_test.py)

@@ -28,6 +28,7 @@ target_compile_options(klang_core PRIVATE ${KLANG_TARGET_FLAGS})
 add_library(dsp_Klangtest SHARED
   shell/plugin_win32.cpp
   shell/lifecycle_win32.cpp
+  shell/thread_runtime_win32.cpp
   modules/attenuate/attenuate_win32.cpp
   modules/rms/rms_win32.cpp
   modules/grabber/grabber_win32.cpp
@@ -56,12 +57,26 @@ function(klang_windows_program name)
 endfunction()
 
 # The host: a library the Wine tests share, and the dsphost console program.
-add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES} host/plugin/dsp_host_win32.cpp host/plugin/import_hooks_win32.cpp host/run/run_win32.cpp
-  host/run/capture_report_win32.cpp host/run/level_monitor_win32.cpp)
+add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
+  host/os/console_win32.cpp
+  host/os/files_win32.cpp
+  host/os/interrupt_win32.cpp
+  host/os/text_win32.cpp
+  host/plugin/block_room_win32.cpp
+  host/plugin/child_win32.cpp
+  host/plugin/dsp_host_win32.cpp
+  host/plugin/fault_guard_win32.cpp
+  host/plugin/import_hooks_win32.cpp
+  host/plugin/window_watch_win32.cpp
+  host/run/block_pump_win32.cpp
+  host/run/capture_report_win32.cpp
+  host/run/level_monitor_win32.cpp
+  host/run/run_win32.cpp)
 klang_target(dsphost_lib)
-target_link_libraries(dsphost_lib PUBLIC klang_core user32)
+target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
 klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp LIBRARIES dsphost_lib)
+target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 
 klang_windows_program(wine_tests
   SOURCES
@@ -77,10 +92,17 @@ set(KLANG_CAPTURING_TESTS "GrabberDll.*:LoadedLibrary.HostWritesItsWindowAndTheI
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-${KLANG_CAPTURING_TESTS}")
 
-# dsphost as a user runs it, driven from the Linux side.
+# dsphost as a user runs it, driven from the Linux side through
+# scripts/dsphost, one ctest test per group so that they run side by side.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_test(NAME dsphost_cli COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py)
-set_tests_properties(dsphost_cli PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
+foreach(group Listing HelpAndVersion UsageErrors RunFailures RunModule0 FilesSurvive Interrupted Captures
+    PluginsOfOthers)
+  add_test(NAME DsphostCli.${group}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py ${group})
+  set_tests_properties(DsphostCli.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endforeach()
+# These record with module 2 into C:\WAcapture, which other tests empty.
+set_tests_properties(DsphostCli.Interrupted DsphostCli.Captures PROPERTIES RESOURCE_LOCK WAcapture)
 
 # Tests that start module 2 write into C:\WAcapture in the prefix: one at a
 # time, and the real readers look at the captures they keep after them.
@@ -119,22 +141,78 @@ gtest_discover_tests(bridge_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
 
+# Fixture plug-ins: tiny DLLs of our own with one behaviour each, the test
+# subjects of the host and the validator (tests/fixtures/README.md). Each
+# exports winampDSPGetHeader2 only and links its runtime in, unless its point
+# is to need the shared one. Without exceptions nothing pulls in the
+# unwinder and with it the static winpthread, whose per-thread record of the
+# loading thread outlives an unload: passthrough is the baseline that leak
+# measurements compare against, so it must hold nothing of the kind.
+set(KLANG_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
+add_custom_target(fixtures ALL)
+function(klang_fixture name)
+  cmake_parse_arguments(FIXTURE "SHARED_RUNTIME" "" "" ${ARGN})
+  add_library(fixture_${name} MODULE tests/fixtures/${name}.cpp tests/fixtures/fixture.def)
+  klang_target(fixture_${name})
+  target_compile_options(fixture_${name} PRIVATE ${KLANG_TARGET_FLAGS} -fno-exceptions -fno-rtti)
+  if(FIXTURE_SHARED_RUNTIME)
+    target_link_options(fixture_${name} PRIVATE -shared-libgcc)
+  else()
+    target_link_options(fixture_${name} PRIVATE ${KLANG_STATIC_RUNTIME})
+  endif()
+  set_target_properties(fixture_${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${KLANG_FIXTURE_DIR})
+  add_dependencies(fixtures fixture_${name})
+endfunction()
+foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
+    quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough)
+  klang_fixture(${name})
+endforeach()
+klang_fixture(needs_runtime SHARED_RUNTIME)
+
+# The fixtures checked in-process, each doing what it promises.
+klang_windows_program(fixtures_test SOURCES tests/wine/fixtures_test.cpp host/plugin/pe_image.cpp
+  LIBRARIES GTest::gtest_main NEEDS fixtures)
+gtest_discover_tests(fixtures_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Our library loaded and unloaded a hundred times per module, beside a
+# library that does nothing (built like ours) whose cycles show what Wine
+# and the loader keep. Module 1 opens the level window, module 2 records.
+add_library(empty_dll SHARED tests/wine/empty_dll.cpp)
+klang_target(empty_dll)
+target_link_options(empty_dll PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(empty_dll PROPERTIES PREFIX "")
+# The probe drives the library's thread runtime as C++ code can.
+add_library(thread_runtime_probe SHARED tests/wine/thread_runtime_probe.cpp shell/thread_runtime_win32.cpp)
+klang_target(thread_runtime_probe)
+target_link_options(thread_runtime_probe PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(thread_runtime_probe PROPERTIES PREFIX "")
+klang_windows_program(load_cycle_tests SOURCES tests/wine/load_cycle_test.cpp
+  LIBRARIES dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest empty_dll thread_runtime_probe)
+# A hundred cycles of module 1 take about a minute: its Init waits 300 ms.
+gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "LoadCycles.*:*/LoadCycles.*"
+  PROPERTIES RESOURCE_LOCK "level_window;WAcapture" TIMEOUT 300)
+gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ThreadRuntime.*" TEST_LIST thread_runtime_tests)
+
 # Pictures of the windows a plug-in opens, and their index (dsphost --shots).
 # Only dsphost and the tests link GDI32; the DLL never does.
 add_library(dsphost_shots STATIC ${SHOTS_CORE_SOURCES} host/shots/window_shot_win32.cpp host/shots/shot_index_win32.cpp)
 klang_target(dsphost_shots)
 target_include_directories(dsphost_shots PRIVATE ${STB_INCLUDE_DIR})
-target_link_libraries(dsphost_shots PUBLIC user32 gdi32)
+target_link_libraries(dsphost_shots PUBLIC dsphost_lib user32 gdi32)
 
-# ShotsTest opens the level window and a Config box, found by title and
-# class; the other tests shoot windows of their own.
+# ShotsTest and BoxShotsTest open the level window and a Config box, found
+# by title and class; the other tests shoot windows of their own.
 klang_windows_program(shots_wine_tests SOURCES tests/wine/shots_test.cpp
   LIBRARIES dsphost_shots dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
 gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ShotsTest.*" TEST_LIST level_window_shots
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ShotsTest.*:BoxShotsTest.*" TEST_LIST level_window_shots
   PROPERTIES RESOURCE_LOCK level_window)
 gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-ShotsTest.*" TEST_LIST own_window_shots)
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-ShotsTest.*:BoxShotsTest.*" TEST_LIST own_window_shots)
 
 # What a shot costs, and what PrintWindow would miss (run by
 # scripts/bench-shots, not by ctest).
@@ -144,6 +222,7 @@ klang_windows_program(bench_shots SOURCES bench/bench_shots_win32.cpp
 # Programs of the Linux side started from inside Wine (dsphost --plot).
 add_library(dsphost_plot STATIC host/plot/unix_program_win32.cpp)
 klang_target(dsphost_plot)
+target_link_libraries(dsphost_plot PUBLIC dsphost_lib)
 klang_windows_program(unix_program_tests SOURCES tests/wine/unix_program_test.cpp
   LIBRARIES dsphost_plot GTest::gtest_main)
 target_compile_definitions(unix_program_tests PRIVATE KLANG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

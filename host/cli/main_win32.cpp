@@ -1,81 +1,79 @@
 // dsphost: loads a player DSP library and drives it as the player would.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include <windows.h>
 
+#include <string>
+#include <vector>
+
+#include "host/cli/arguments.h"
+#include "host/cli/commands.h"
+#include "host/os/console_win32.h"
+#include "host/os/interrupt_win32.h"
+#include "host/os/text_win32.h"
+#include "host/plugin/fault_guard_win32.h"
 #include "host/run/run.h"
+
+#ifndef DSPHOST_VERSION
+#define DSPHOST_VERSION "0"
+#endif
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: dsphost list PLUGIN.dll\n"
-    "       dsphost run PLUGIN.dll --module N [--in IN.wav] [--out OUT.wav] [--block FRAMES]\n"
-    "                              [--config] [--realtime] [--interactive] [--states SCRIPT]\n"
-    "  SCRIPT: playback states and how long each lasts, e.g. playing:2s,paused:1s,stopped:0.5s,playing:2s\n";
-
-int usage(const std::string& problem) {
-  std::fprintf(stderr, "dsphost: %s (run dsphost --help for usage)\n", problem.c_str());
+int usageError(const cli::UsageError& error) {
+  host::console::err("dsphost: " + error.message);
+  host::console::err(cli::usageLine(error.command));
   return 2;
 }
 
-bool parseInt(const char* text, int* value) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < -2147483647L - 1 || v > 2147483647L) return false;
-  *value = static_cast<int>(v);
+// --interactive needs a window a person can see: not with Wine's null
+// graphics driver, nor without a display to draw on.
+bool canShowWindows(std::string* why) {
+  wchar_t driver[64] = L"";
+  DWORD size = sizeof driver;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", L"Graphics", RRF_RT_REG_SZ, nullptr, driver, &size) ==
+          ERROR_SUCCESS &&
+      lstrcmpiW(driver, L"null") == 0) {
+    *why = "this Wine prefix has the null graphics driver, which shows no windows";
+    return false;
+  }
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine && !GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) &&
+      !GetEnvironmentVariableW(L"WAYLAND_DISPLAY", nullptr, 0)) {
+    *why = "no display is set (DISPLAY is empty)";
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc < 3) return usage(argc < 2 ? "no command given" : "no plugin given");
-  const std::string command = argv[1];
-  if (command == "list") {
-    if (argc != 3) return usage("list takes exactly one plugin");
-    return host::listCommand(argv[2]);
-  }
-  if (command != "run") return usage("unknown command " + command);
+int main() {
+  host::console::setUp();
+  host::installFaultFilter([](const std::string& what) { host::console::err("dsphost: fatal: " + what); });
+  const std::vector<std::string> args = host::commandLineArguments();
+  if (host::isHookProbe(args)) return host::hookProbeCommand(args[1]);
 
-  host::RunOptions options;
-  options.plugin = argv[2];
-  bool haveModule = false;
-  for (int i = 3; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--module" || arg == "--block") {
-      const char* text = value();
-      int number = 0;
-      if (!text || !parseInt(text, &number)) return usage(arg + " needs a whole number");
-      if (arg == "--module") {
-        options.module = number;
-        haveModule = true;
-      } else {
-        options.blockFrames = number;
-      }
-    } else if (arg == "--in" || arg == "--out") {
-      const char* text = value();
-      if (!text) return usage(arg + " needs a file name");
-      (arg == "--in" ? options.input : options.output) = text;
-    } else if (arg == "--states") {
-      const char* text = value();
-      if (!text) return usage("--states needs a script such as playing:2s,paused:1s");
-      options.states = text;
-    } else if (arg == "--config") {
-      options.config = true;
-    } else if (arg == "--realtime") {
-      options.realtime = true;
-    } else if (arg == "--interactive") {
-      options.interactive = true;
-    } else {
-      return usage("unknown option " + arg);
-    }
+  const cli::ParseResult parsed = cli::parse(args);
+  if (parsed.error) return usageError(*parsed.error);
+  const cli::Invocation& inv = *parsed.invocation;
+  switch (inv.kind) {
+    case cli::Invocation::Kind::kHelp: host::console::raw(cli::helpText(inv.command)); return 0;
+    case cli::Invocation::Kind::kVersion: host::console::out(std::string("dsphost ") + DSPHOST_VERSION); return 0;
+    case cli::Invocation::Kind::kCommand: break;
   }
-  if (!haveModule) return usage("run needs --module N");
-  return host::runCommand(options);
+  host::interrupt::install([](int signal) {
+    host::console::err(std::string("dsphost: interrupted by ") + host::interrupt::signalName(signal) +
+                       " while the plug-in did not return; ended without calling Quit");
+  });
+  if (inv.command == "list") return host::listCommand(inv.operands[0]);
+  if (inv.command == "run") {
+    cli::UsageError error;
+    const auto options = cli::runOptions(inv, &error);
+    if (!options) return usageError(error);
+    std::string why;
+    if (options->interactive && !canShowWindows(&why)) {
+      return usageError({"run: --interactive needs a display: " + why, "run"});
+    }
+    return host::runCommand(*options);
+  }
+  return usageError({"unknown command '" + inv.command + "'", ""});
 }

@@ -1,18 +1,12 @@
 #include "host/plot/unix_program_win32.h"
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
 
 namespace host {
 namespace {
-
-using WineUnixFileName = char*(CDECL*)(const WCHAR*);
-using WineDosFileName = WCHAR*(CDECL*)(const char*);
-
-template <typename Fn>
-Fn wineExport(const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name)));
-}
 
 std::optional<int> fail(std::string* error, const std::string& why) {
   if (error) *error = why;
@@ -38,34 +32,7 @@ void appendQuoted(std::wstring* line, const std::wstring& arg) {
   *line += L'"';
 }
 
-std::wstring wide(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::wstring dosPath(const char* unix) {
-  static const auto toDos = wineExport<WineDosFileName>("wine_get_dos_file_name");
-  if (!toDos) return {};
-  WCHAR* path = toDos(unix);
-  if (!path) return {};
-  std::wstring out(path);
-  HeapFree(GetProcessHeap(), 0, path);
-  return out;
-}
-
 }  // namespace
-
-std::string unixPath(const std::wstring& windowsPath) {
-  static const auto toUnix = wineExport<WineUnixFileName>("wine_get_unix_file_name");
-  if (!toUnix) return {};
-  char* path = toUnix(windowsPath.c_str());
-  if (!path) return {};
-  std::string out(path);
-  HeapFree(GetProcessHeap(), 0, path);
-  return out;
-}
 
 // Wine starts a program that is not a Windows program when it is named by
 // its path on a drive that maps the Unix tree, but hands back no process
@@ -74,8 +41,8 @@ std::string unixPath(const std::wstring& windowsPath) {
 // appears whole (written beside, then renamed), and this polls for it.
 std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD timeoutMilliseconds, std::string* error) {
   if (argv.empty()) return fail(error, "no program to run");
-  const std::wstring shell = dosPath("/bin/sh");
-  if (shell.empty()) return fail(error, "cannot start " + argv[0] + ": not running under Wine");
+  const std::wstring shell = systemPath("/bin/sh");
+  if (shell.empty() || shell[0] == L'/') return fail(error, "cannot start " + argv[0] + ": not running under Wine");
 
   WCHAR folder[MAX_PATH], status[MAX_PATH];
   if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"dsp", 0, status)) {
@@ -92,11 +59,11 @@ std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD ti
        {std::string("-c"), std::string("s=$1; shift; \"$@\"; echo $? > \"$s.new\" && mv \"$s.new\" \"$s\""), argv[0],
         statusUnix}) {
     line += L' ';
-    appendQuoted(&line, wide(arg));
+    appendQuoted(&line, widen(arg));
   }
   for (const std::string& arg : argv) {
     line += L' ';
-    appendQuoted(&line, wide(arg));
+    appendQuoted(&line, widen(arg));
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

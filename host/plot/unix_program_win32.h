@@ -10,14 +10,11 @@
 
 namespace host {
 
-// The Unix path of a Windows path, as Wine maps it; empty when the path
-// has none or this is not Wine.
-std::string unixPath(const std::wstring& windowsPath);
-
 // Runs argv (argv[0] a Unix path, or a name that /bin/sh finds on PATH)
 // with this process's standard streams, and gives its exit status (127:
 // no such program). Nothing, with a one-line reason, when it cannot be
-// started or has not ended within the time; it is then left running.
+// started or has not ended within the time; it is then left running, and
+// holds this process's standard streams open until it ends.
 std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD timeoutMilliseconds, std::string* error);
 
 }  // namespace host

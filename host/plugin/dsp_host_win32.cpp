@@ -4,15 +4,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/os/console_win32.h"
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
 #include "host/plugin/pe_image.h"
 
 namespace host {
 namespace {
 
-constexpr char kWindowClass[] = "KlangtestHostMainWindow";
+constexpr wchar_t kWindowClass[] = L"KlangtestHostMainWindow";
 constexpr int kMaxModules = 256;  // a lookup that never answers null is broken
+// A plug-in file is a few megabytes at most; reading more to check it is waste.
+constexpr int64_t kMaxImageBytes = int64_t{256} << 20;
 
-// Hooks carry no context; there is one host per process.
+// The window procedure carries no context; there is one host per process.
 std::atomic<DspHost*> ActiveHost{nullptr};
 
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -20,148 +25,65 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     DspHost* host = ActiveHost.load();
     return host ? host->playbackState() : kStopped;
   }
-  return DefWindowProcA(window, message, wParam, lParam);
+  return DefWindowProcW(window, message, wParam, lParam);
 }
 
-std::string windowText(HWND window) {
-  char text[4096];
-  const int n = GetWindowTextA(window, text, sizeof text);
-  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-std::string className(HWND window) {
-  char name[64];
-  const int n = GetClassNameA(window, name, sizeof name);
-  return std::string(name, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-// A message box is a dialog whose text is the static control 0xFFFF.
-constexpr int kMessageBoxTextId = 0xFFFF;
-
-bool isMessageBox(HWND window) {
-  return className(window) == "#32770" && GetDlgItem(window, kMessageBoxTextId) != nullptr;
-}
-
-struct ChildScan {
-  std::vector<std::string> buttons;
-  std::vector<HWND> buttonWindows;
-  bool icon = false;
-};
-
-BOOL CALLBACK scanChild(HWND child, LPARAM param) {
-  auto* scan = reinterpret_cast<ChildScan*>(param);
-  // The box itself may not be shown yet: look at the control's own style.
-  const LONG style = GetWindowLongA(child, GWL_STYLE);
-  if (!(style & WS_VISIBLE)) return TRUE;
-  const std::string cls = className(child);
-  if (cls == "Button") {
-    scan->buttons.push_back(windowText(child));
-    scan->buttonWindows.push_back(child);
-  } else if (cls == "Static" && (style & SS_TYPEMASK) == SS_ICON) {
-    // A box without an icon may still keep an empty icon control.
-    if (SendMessageA(child, STM_GETICON, 0, 0) != 0) scan->icon = true;
-  }
-  return TRUE;
-}
-
-constexpr char kOriginalProc[] = "KlangtestOriginalProc";
-
-// Reads a message box once its dialog set-up has run (controls laid out,
-// unused buttons and icon removed), records it and presses OK (or its only
-// button), which the box's own modal loop then handles. Nothing here
-// depends on the box being activated or shown.
-void answerMessageBox(HWND window) {
-  DspHost* host = ActiveHost.load();
-  if (!host || !isMessageBox(window)) return;
-  ChildScan scan;
-  EnumChildWindows(window, scanChild, reinterpret_cast<LPARAM>(&scan));
-  MessageBoxSeen box;
-  box.text = windowText(GetDlgItem(window, kMessageBoxTextId));
-  box.caption = windowText(window);
-  box.owner = GetWindow(window, GW_OWNER);
-  box.buttons = scan.buttons;
-  for (HWND b : scan.buttonWindows) box.buttonIds.push_back(GetDlgCtrlID(b));
-  box.hasIcon = scan.icon;
-  box.thread = GetCurrentThreadId();
-  host->recordMessageBox(std::move(box));
-  HWND button = GetDlgItem(window, IDOK);
-  if (!button && !scan.buttonWindows.empty()) button = scan.buttonWindows.front();
-  const int id = button ? GetDlgCtrlID(button) : IDCANCEL;
-  PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-}
-
-LRESULT CALLBACK dialogSubclass(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  const auto original = reinterpret_cast<WNDPROC>(GetPropA(window, kOriginalProc));
-  const bool unicode = IsWindowUnicode(window);
-  const LRESULT result = unicode ? CallWindowProcW(original, window, message, wParam, lParam)
-                                 : CallWindowProcA(original, window, message, wParam, lParam);
-  if (message == WM_INITDIALOG) answerMessageBox(window);
-  if (message == WM_NCDESTROY) RemovePropA(window, kOriginalProc);
-  return result;
-}
-
-// Every dialog created on a host thread is watched from its creation on.
-LRESULT CALLBACK cbtHook(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_CREATEWND) {
-    HWND window = reinterpret_cast<HWND>(wParam);
-    if (className(window) == "#32770") {
-      const bool unicode = IsWindowUnicode(window);
-      const LONG_PTR original =
-          unicode ? SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dialogSubclass))
-                  : SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dialogSubclass));
-      SetPropA(window, kOriginalProc, reinterpret_cast<HANDLE>(original));
+// The DLLs among `imports` that the loader cannot find from here.
+std::vector<std::string> missingDlls(const std::vector<std::string>& imports) {
+  std::vector<std::string> missing;
+  for (const std::string& dll : imports) {
+    HMODULE probe = LoadLibraryExW(widen(dll).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (probe) {
+      FreeLibrary(probe);
+    } else {
+      missing.push_back(dll);
     }
   }
-  return CallNextHookEx(nullptr, code, wParam, lParam);
+  return missing;
 }
-
-using WineGetDosFileName = WCHAR*(CDECL*)(const char*);
 
 }  // namespace
-
-std::string windowsPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return path;
-  static const auto toDos = reinterpret_cast<WineGetDosFileName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
-  if (!toDos) return path;
-  WCHAR* wide = toDos(path.c_str());
-  if (!wide) return path;
-  char narrow[MAX_PATH * 4];
-  const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
-  HeapFree(GetProcessHeap(), 0, wide);
-  return n > 0 ? std::string(narrow) : path;
-}
 
 DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCurrentThreadId()) {
   DspHost* expected = nullptr;
   if (!ActiveHost.compare_exchange_strong(expected, this)) throw std::logic_error("one DspHost per process");
 
-  WNDCLASSA wc{};
+  WNDCLASSW wc{};
   wc.lpfnWndProc = mainWindowProc;
-  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = kWindowClass;
-  RegisterClassA(&wc);  // a second host in the same process finds it registered
-  window_ = CreateWindowExA(0, kWindowClass, "dsphost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320, 200,
+  RegisterClassW(&wc);  // a second host in the same process finds it registered
+  window_ = CreateWindowExW(0, kWindowClass, L"dsphost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320, 200,
                             nullptr, nullptr, wc.hInstance, nullptr);
 
-  jobReady_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  jobDone_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  jobReady_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  jobDone_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   audio_ = std::thread([this, started] {
     audioThreadId_ = GetCurrentThreadId();
     // A thread gets its message queue on first use; make sure it has one
     // before a hook is set on it.
     MSG msg;
-    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
     SetEvent(started);
     audioLoop();
   });
   WaitForSingleObject(started, INFINITE);
   CloseHandle(started);
 
+  WindowWatch::Events events;
+  events.box = [this](const MessageBoxSeen& box) { recordMessageBox(box); };
+  if (options_.printBoxes) {
+    events.opened = [this](const WindowSeen& w) {
+      console::out(std::string(w.dialog ? "dialog" : "window") + " opened: \"" + w.title + "\" (" +
+                   threadName(w.thread) + ")");
+    };
+  }
+  events.callSerial = [this](DWORD thread) { return callSerial(thread); };
+  watch_ = std::make_unique<WindowWatch>(!options_.interactive, std::set<HWND>{window_}, std::move(events));
   if (!options_.interactive) {
-    installHook(callingThread_);
-    installHook(audioThreadId_);
+    watch_->hookThread(callingThread_);
+    watch_->hookThread(audioThreadId_);
   }
 }
 
@@ -170,45 +92,115 @@ DspHost::~DspHost() {
   stopping_ = true;
   SetEvent(jobReady_);
   audio_.join();
-  for (HHOOK hook : hooks_) UnhookWindowsHookEx(hook);
+  watch_.reset();
   if (window_) DestroyWindow(window_);
   CloseHandle(jobReady_);
   CloseHandle(jobDone_);
   ActiveHost.store(nullptr);
 }
 
-void DspHost::installHook(DWORD thread) {
-  if (HHOOK hook = SetWindowsHookExA(WH_CBT, cbtHook, nullptr, thread)) hooks_.push_back(hook);
+std::string DspHost::threadName(DWORD thread) const {
+  if (thread == callingThread_) return "on the calling thread";
+  if (thread == audioThreadId_) return "on the audio thread";
+  return "on a thread of the plug-in's own";
 }
 
-bool DspHost::load(const std::string& path, std::string* error) {
+DspHost::CallMark* DspHost::markOf(DWORD thread) {
+  return thread == callingThread_ ? &callingCall_ : thread == audioThreadId_ ? &audioCall_ : nullptr;
+}
+
+const DspHost::CallMark* DspHost::markOf(DWORD thread) const {
+  return thread == callingThread_ ? &callingCall_ : thread == audioThreadId_ ? &audioCall_ : nullptr;
+}
+
+uint64_t DspHost::callSerial(DWORD thread) const {
+  const CallMark* mark = markOf(thread);
+  return mark ? mark->serial.load() : 0;
+}
+
+std::optional<Fault> DspHost::call(const char* what, const std::function<void()>& fn) {
+  CallMark* mark = markOf(GetCurrentThreadId());
+  if (mark) {
+    lstrcpynA(mark->what, what, sizeof mark->what);
+    mark->since.store(GetTickCount64());
+    mark->serial.store(++calls_);
+  }
+  auto fault = guarded(fn);
+  if (mark) mark->serial.store(0);
+  return fault;
+}
+
+std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds) const {
+  const ULONGLONG now = GetTickCount64();
+  for (const CallMark* mark : {&callingCall_, &audioCall_}) {
+    if (mark->serial.load() != 0 && now - mark->since.load() >= milliseconds) return std::string(mark->what);
+  }
+  return std::nullopt;
+}
+
+void DspHost::settle() {
+  constexpr ULONGLONG kAtLeast = 100, kAtMost = 2000;
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    pumpFor(10);
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (spent >= kAtMost) return;
+    if (spent >= kAtLeast && !watch_->boxOpen()) return;
+  }
+}
+
+bool DspHost::load(const std::string& name, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     unload();
     return false;
   };
-  const std::string file = windowsPath(path);
-  if (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) return fail("cannot open " + path + ": no such file");
   std::string why;
-  const auto image = pe::readImage(file, &why);
-  if (!image) return fail(path + " is not a DSP library: " + why);
+  InputFile file;
+  if (!file.open(name, &why)) return fail(why);
+  const uint64_t size = file.size().value_or(0);
+  if (size > static_cast<uint64_t>(kMaxImageBytes)) return fail(name + " is not a DSP library: it is too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (file.read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()))
+    return fail("cannot read " + name + ": " + (file.error().empty() ? "it changed while it was read" : file.error()));
+  const auto image = pe::parseImage(bytes, &why);
+  if (!image) return fail(name + " is not a DSP library: " + why);
   if (image->machine != pe::kMachineI386 || !image->pe32) {
     char machine[16];
     std::snprintf(machine, sizeof machine, "0x%04X", image->machine);
-    return fail(path + " is not a 32-bit PE file (machine " + machine + ")");
+    return fail(name + " is not a 32-bit PE file (machine " + machine + ")");
   }
-  if (!image->dll) return fail(path + " is not a DSP library: it is not a DLL");
-  library_ = LoadLibraryA(file.c_str());
-  if (!library_) return fail("cannot load " + path + " (error " + std::to_string(GetLastError()) + ")");
-  const auto getHeader = reinterpret_cast<DspGetHeaderFn>(
-      reinterpret_cast<void*>(GetProcAddress(library_, "winampDSPGetHeader2")));
-  if (!getHeader) return fail(path + " is not a DSP library: it does not export winampDSPGetHeader2");
-  header_ = getHeader();
-  if (!header_) return fail(path + " is not a DSP library: winampDSPGetHeader2 returned no header");
-  if (!header_->getModule) return fail(path + " is not a DSP library: its header has no module lookup");
+  if (!image->dll) return fail(name + " is not a DSP library: it is not a DLL");
+
+  libraryPath_ = file.path();
+  library_ = LoadLibraryW(libraryPath_.c_str());
+  if (!library_) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_MOD_NOT_FOUND) {
+      const auto missing = missingDlls(image->importDlls);
+      if (!missing.empty()) {
+        std::string list;
+        for (size_t i = 0; i < missing.size(); ++i)
+          list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+        return fail("cannot load " + name + ": it needs " + list + ", which this system does not have");
+      }
+    }
+    return fail("cannot load " + name + ": " + reason(code));
+  }
+  const auto getHeader =
+      reinterpret_cast<DspGetHeaderFn>(reinterpret_cast<void*>(GetProcAddress(library_, "winampDSPGetHeader2")));
+  if (!getHeader) return fail(name + " is not a DSP library: it does not export winampDSPGetHeader2");
+  if (auto fault = call("winampDSPGetHeader2", [&] { header_ = getHeader(); }))
+    return fail(name + ": winampDSPGetHeader2 faulted: " + describe(*fault));
+  if (!header_) return fail(name + " is not a DSP library: winampDSPGetHeader2 returned no header");
+  if (IsBadReadPtr(header_, 3 * sizeof(void*)))
+    return fail(name + " is not a DSP library: winampDSPGetHeader2 returned an address it cannot be read at");
+  if (!header_->getModule) return fail(name + " is not a DSP library: its header has no module lookup");
   for (int i = 0;; ++i) {
-    if (i == kMaxModules) return fail(path + ": the module lookup never returns null");
-    DspModule* module = header_->getModule(i);
+    if (i == kMaxModules) return fail(name + ": the module lookup never returns null");
+    DspModule* module = nullptr;
+    if (auto fault = call("the module lookup", [&] { module = header_->getModule(i); }))
+      return fail(name + ": the module lookup faulted for module " + std::to_string(i) + ": " + describe(*fault));
     if (!module) break;
     modules_.push_back(module);
   }
@@ -226,22 +218,49 @@ bool DspHost::init(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
   m->parentWindow = window_;
   m->instance = library_;
-  const int32_t result = m->init(m);
+  int32_t result = 0;
+  const std::string who = "module " + std::to_string(index) + ": Init";
+  if (!m->init) {
+    if (error) *error = who + " is missing (a null pointer)";
+    return false;
+  }
+  if (auto fault = call(who.c_str(), [&] { result = m->init(m); })) {
+    if (error) *error = who + " faulted: " + describe(*fault);
+    return false;
+  }
   if (result != 0) {
-    if (error) *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0";
+    if (error) *error = who + " returned " + std::to_string(result) + ", not 0";
     return false;
   }
   return true;
 }
 
-void DspHost::config(int index) {
+bool DspHost::config(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  m->config(m);
+  const std::string who = "module " + std::to_string(index) + ": Config";
+  if (!m->config) {
+    if (error) *error = who + " is missing (a null pointer)";
+    return false;
+  }
+  if (auto fault = call(who.c_str(), [&] { m->config(m); })) {
+    if (error) *error = who + " faulted: " + describe(*fault);
+    return false;
+  }
+  return true;
 }
 
-void DspHost::quit(int index) {
+bool DspHost::quit(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  m->quit(m);
+  const std::string who = "module " + std::to_string(index) + ": Quit";
+  if (!m->quit) {
+    if (error) *error = who + " is missing (a null pointer)";
+    return false;
+  }
+  if (auto fault = call(who.c_str(), [&] { m->quit(m); })) {
+    if (error) *error = who + " faulted: " + describe(*fault);
+    return false;
+  }
+  return true;
 }
 
 int32_t DspHost::modify(int index, void* block, int32_t frames, int32_t bits, int32_t channels, int32_t rate) {
@@ -267,40 +286,34 @@ void DspHost::audioLoop() {
   }
 }
 
-void DspHost::waitPumping(HANDLE handle) {
+DWORD DspHost::waitPumping(const HANDLE* handles, DWORD count, DWORD milliseconds) {
+  const ULONGLONG end = milliseconds == INFINITE ? 0 : GetTickCount64() + milliseconds;
   for (;;) {
-    const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (r == WAIT_OBJECT_0) return;
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
+    DWORD wait = INFINITE;
+    if (milliseconds != INFINITE) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= end) return WAIT_TIMEOUT;
+      wait = static_cast<DWORD>(end - now);
     }
-    if (r == WAIT_FAILED) return;
-  }
-}
-
-void DspHost::pumpFor(DWORD milliseconds) {
-  const ULONGLONG end = GetTickCount64() + milliseconds;
-  for (;;) {
-    const ULONGLONG now = GetTickCount64();
-    if (now >= end) return;
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(end - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    const DWORD r = MsgWaitForMultipleObjectsEx(count, handles, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
+    if (r == WAIT_FAILED) return WAIT_FAILED;
     MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
-      DispatchMessageA(&msg);
+      DispatchMessageW(&msg);
     }
   }
 }
 
-void DspHost::recordMessageBox(MessageBoxSeen box) {
-  if (options_.printBoxes) {
-    std::printf("message box: %s\n", box.text.c_str());
-    std::fflush(stdout);
-  }
+void DspHost::waitPumping(HANDLE handle) { waitPumping(&handle, 1); }
+
+void DspHost::pumpFor(DWORD milliseconds) { waitPumping(nullptr, 0, milliseconds); }
+
+void DspHost::recordMessageBox(const MessageBoxSeen& box) {
+  if (options_.printBoxes) console::out("message box: " + box.text);
   std::lock_guard<std::mutex> lock(boxesLock_);
-  boxes_.push_back(std::move(box));
+  boxes_.push_back(box);
 }
 
 std::vector<MessageBoxSeen> DspHost::takeMessageBoxes() {

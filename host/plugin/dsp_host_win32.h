@@ -1,8 +1,8 @@
 // The least player that exercises a DSP library faithfully: it loads the
 // library, owns a real main window that answers the playback-state query,
 // calls Init, Config and Quit on its calling thread and ModifySamples on an
-// audio thread of its own, and answers every message box so a headless run
-// never blocks.
+// audio thread of its own, answers every message box on any thread so a
+// headless run never blocks, and survives the library's faults.
 #pragma once
 
 #include <windows.h>
@@ -12,10 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/plugin/fault_guard_win32.h"
+#include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
 
 namespace host {
@@ -26,19 +29,9 @@ enum PlaybackState : int { kStopped = 0, kPlaying = 1, kPaused = 3 };
 // The player's query: WM_USER with wParam 0 and this lParam.
 constexpr LPARAM kPlaybackQuery = 104;
 
-struct MessageBoxSeen {
-  std::string text;
-  std::string caption;
-  HWND owner = nullptr;
-  std::vector<std::string> buttons;  // texts of the visible buttons, in window order
-  std::vector<int> buttonIds;        // their control IDs (IDOK, IDCANCEL, ...)
-  bool hasIcon = false;
-  DWORD thread = 0;
-};
-
 struct HostOptions {
-  bool interactive = false;    // leave message boxes to a person
-  bool printBoxes = true;      // print "message box: <text>" as each box appears
+  bool interactive = false;  // leave message boxes to a person
+  bool printBoxes = true;    // print each box and each window a plug-in opens, as it appears
 };
 
 class DspHost {
@@ -48,12 +41,14 @@ class DspHost {
   DspHost(const DspHost&) = delete;
   DspHost& operator=(const DspHost&) = delete;
 
-  // Checks that the file is a 32-bit PE, loads it, gets the header and
-  // enumerates the modules. False with a one-line reason otherwise.
-  bool load(const std::string& path, std::string* error);
+  // Checks that the file is a 32-bit PE DLL, loads it, gets the header and
+  // enumerates the modules. False with a one-line reason otherwise. The
+  // name is the user's: a Unix, relative or Windows path, UTF-8.
+  bool load(const std::string& name, std::string* error);
   void unload();
 
   HMODULE library() const { return library_; }
+  const std::wstring& libraryPath() const { return libraryPath_; }
   DspHeader* header() const { return header_; }
   const std::vector<DspModule*>& modules() const { return modules_; }
   HWND mainWindow() const { return window_; }
@@ -64,10 +59,11 @@ class DspHost {
   int playbackState() const { return state_.load(); }
 
   // Writes the main window and the library's instance into the record, then
-  // calls Init here, on the calling thread. False when Init does not return 0.
+  // calls Init here, on the calling thread. False when Init does not return
+  // 0 or faults, with the reason.
   bool init(int index, std::string* error = nullptr);
-  void config(int index);
-  void quit(int index);
+  bool config(int index, std::string* error = nullptr);
+  bool quit(int index, std::string* error = nullptr);
 
   // One ModifySamples call on the audio thread; this thread keeps pumping
   // messages until it returns. Returns what the module returned.
@@ -75,32 +71,59 @@ class DspHost {
   // Runs fn on the audio thread while this thread pumps messages.
   void onAudioThread(const std::function<void()>& fn);
 
+  // A call into the plug-in from the thread this runs on, guarded against
+  // its faults and known to the window watch (a dialog that holds such a
+  // call up is modal in it). `what` names it: "module 0: Quit".
+  std::optional<Fault> call(const char* what, const std::function<void()>& fn);
+  // The host call that has been running longest, if it has run for at
+  // least `milliseconds`: "module 0: Quit".
+  std::optional<std::string> callRunningFor(ULONGLONG milliseconds) const;
+
+  // Lets what the plug-in started settle before it is stopped: pumps the
+  // calling thread's messages for a moment, and for as long as one of its
+  // message boxes is still open (at most two seconds).
+  void settle();
+
   // Dispatches this thread's messages for the given time, or until the
   // handle is signalled.
   void pumpFor(DWORD milliseconds);
   void waitPumping(HANDLE handle);
+  // Until one of the handles is signalled; returns its index.
+  DWORD waitPumping(const HANDLE* handles, DWORD count, DWORD milliseconds = INFINITE);
 
   // The message boxes seen so far, oldest first; the list is emptied.
   std::vector<MessageBoxSeen> takeMessageBoxes();
 
-  // Called by the hook for every message box on a host thread.
-  void recordMessageBox(MessageBoxSeen box);
-
  private:
   void audioLoop();
-  void installHook(DWORD thread);
+  void recordMessageBox(const MessageBoxSeen& box);
+  std::string threadName(DWORD thread) const;
+  uint64_t callSerial(DWORD thread) const;
 
   HostOptions options_;
   DWORD callingThread_ = 0;
   HWND window_ = nullptr;
   HMODULE library_ = nullptr;
+  std::wstring libraryPath_;
   DspHeader* header_ = nullptr;
   std::vector<DspModule*> modules_;
   std::atomic<int> state_{kPlaying};
 
   std::mutex boxesLock_;
   std::vector<MessageBoxSeen> boxes_;
-  std::vector<HHOOK> hooks_;
+  std::unique_ptr<WindowWatch> watch_;
+
+  // Per host thread (calling, audio): the plug-in call it is in (serial 0
+  // outside one), what it is and since when.
+  struct CallMark {
+    std::atomic<uint64_t> serial{0};
+    std::atomic<ULONGLONG> since{0};
+    char what[64] = "";
+  };
+  CallMark* markOf(DWORD thread);
+  const CallMark* markOf(DWORD thread) const;
+  CallMark callingCall_, audioCall_;
+  std::atomic<uint64_t> calls_{0};
 
   std::thread audio_;
   DWORD audioThreadId_ = 0;
@@ -109,9 +132,5 @@ class DspHost {
   std::function<void()> job_;
   bool stopping_ = false;
 };
-
-// Unix paths (as a user types them on the Linux side) become the Windows
-// paths Wine maps them to; other paths stay as they are.
-std::string windowsPath(const std::string& path);
 
 }  // namespace host

@@ -1,94 +1,102 @@
 #include <windows.h>
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
+#include "host/audio/wav_reader.h"
+#include "host/os/console_win32.h"
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
 #include "host/run/capture_report.h"
-#include "host/plugin/dsp_host_win32.h"
 
 namespace host {
 namespace {
 
-using WineGetUnixFileName = char*(CDECL*)(const WCHAR*);
+constexpr wchar_t kCaptureDirectory[] = L"C:\\WAcapture\\";
+constexpr wchar_t kCapturePrefix[] = L"WAaudio";
 
-std::set<std::string> captureNames() {
-  std::set<std::string> names;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((std::string(kCaptureDirectory) + "\\WAaudio*.wav").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(found.cFileName);
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
-  return names;
+std::wstring lower(std::wstring s) {
+  CharLowerBuffW(s.data(), static_cast<DWORD>(s.size()));
+  return s;
 }
 
-// The capture number in "WAaudio<N>.wav", for ordering several new files.
-uint64_t captureNumber(const std::string& name) { return std::strtoull(name.c_str() + 7, nullptr, 10); }
-
-}  // namespace
-
-std::string unixPath(const std::string& dosPath) {
-  static const auto toUnix = reinterpret_cast<WineGetUnixFileName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  if (!toUnix) return "";
-  WCHAR wide[MAX_PATH];
-  if (MultiByteToWideChar(CP_ACP, 0, dosPath.c_str(), -1, wide, MAX_PATH) == 0) return "";
-  char* path = toUnix(wide);
-  if (!path) return "";
-  std::string result(path);
-  HeapFree(GetProcessHeap(), 0, path);
-  // Wine answers through the prefix's drive link (dosdevices/c:); the
-  // directory a user browses to is drive_c, which the link points at in
-  // every ordinary prefix.
+// Under Wine the Unix path comes through the prefix's drive link
+// (dosdevices/c:); the directory a user browses to is drive_c, which the
+// link points at in every ordinary prefix.
+std::string browsablePath(const std::wstring& path) {
+  std::string result = unixPath(path);
   const size_t link = result.find("/dosdevices/c:/");
   if (link != std::string::npos) {
     const std::string direct = result.substr(0, link) + "/drive_c/" + result.substr(link + 15);
-    if (GetFileAttributesA(windowsPath(direct).c_str()) != INVALID_FILE_ATTRIBUTES) return direct;
+    if (identity(systemPath(direct)) == identity(path)) return direct;
   }
   return result;
 }
 
-CaptureWatch::CaptureWatch() : before_(captureNames()) {}
+}  // namespace
 
-bool CaptureWatch::report(const wav::Audio& played, std::string* error) const {
-  std::string fresh;
-  for (const std::string& name : captureNames()) {
-    if (before_.count(name) == 0 && (fresh.empty() || captureNumber(name) < captureNumber(fresh))) fresh = name;
+std::optional<std::wstring> findCapture(const std::vector<std::wstring>& written) {
+  const std::wstring directory = lower(kCaptureDirectory);
+  for (const std::wstring& file : written) {
+    const std::wstring name = lower(file);
+    if (name.rfind(directory, 0) != 0) continue;
+    const std::wstring base = name.substr(directory.size());
+    if (base.rfind(lower(kCapturePrefix), 0) == 0 && base.size() > 11 && base.compare(base.size() - 4, 4, L".wav") == 0)
+      return file;
   }
-  if (fresh.empty()) {
-    *error = std::string("no capture appeared in ") + kCaptureDirectory;
-    return false;
-  }
-  const std::string path = std::string(kCaptureDirectory) + "\\" + fresh;
-  const std::string onLinux = unixPath(path);
-  std::printf("capture: %s\n", path.c_str());
-  std::printf("capture on Linux: %s\n", onLinux.empty() ? "(not under Wine)" : onLinux.c_str());
-  std::fflush(stdout);
+  return std::nullopt;
+}
 
-  wav::Audio captured;
+bool reportCapture(const std::wstring& capture, const PlayedAudio& played, std::string* error) {
+  const std::string name = narrow(capture);
+  console::out("capture: " + name);
+  const std::string onLinux = browsablePath(capture);
+  console::out("capture on Linux: " + (onLinux.empty() ? std::string("(not under Wine)") : onLinux));
+
+  InputFile file;
   std::string why;
-  if (!wav::readFile(path, &captured, &why)) {
-    *error = "capture " + path + " cannot be read: " + why;
+  if (!file.open(name, &why)) {
+    *error = "capture " + why;
     return false;
   }
-  if (!(captured.format == played.format)) {
-    *error = "capture " + path + " says " + std::to_string(captured.format.channels) + " ch, " +
-             std::to_string(captured.format.rate) + " Hz, " + std::to_string(captured.format.bits) +
-             " bits; played was " + std::to_string(played.format.channels) + " ch, " +
-             std::to_string(played.format.rate) + " Hz, " + std::to_string(played.format.bits) + " bits";
+  // Nothing played: the capture is the bare header, whose format is that of
+  // the last block the library was ever given (none: all zero).
+  if (played.hash.bytes() == 0 && file.size() == uint64_t{44}) {
+    console::out("capture data: 0 bytes, equal to what was played");
+    return true;
+  }
+  // A capture of 4 GiB or more says 0xFFFFFFFF for its sizes: read to the end.
+  audio::WavReader reader;
+  if (!reader.open(file)) {
+    *error = "capture " + name + ": " + reader.error();
     return false;
   }
-  if (captured.data != played.data) {
-    size_t at = 0;
-    while (at < captured.data.size() && at < played.data.size() && captured.data[at] == played.data[at]) ++at;
-    *error = "capture " + path + " differs from what was played: " + std::to_string(captured.data.size()) +
-             " bytes captured, " + std::to_string(played.data.size()) + " played, first difference at byte " +
-             std::to_string(at);
+  const audio::Format& format = reader.format();
+  const audio::Format& given = played.format;
+  if (!(format == given)) {
+    *error = "capture " + name + " says " + std::to_string(format.channels) + " ch, " + std::to_string(format.rate) +
+             " Hz, " + std::to_string(format.bits) + " bits; played was " + std::to_string(given.channels) + " ch, " +
+             std::to_string(given.rate) + " Hz, " + std::to_string(given.bits) + " bits";
     return false;
   }
-  std::printf("capture data: %zu bytes, equal to what was played\n", captured.data.size());
+  audio::ContentHash hash;
+  std::vector<uint8_t> buffer(size_t{1} << 16);
+  const int64_t chunkFrames = static_cast<int64_t>(buffer.size()) / format.blockAlign();
+  for (;;) {
+    const int64_t n = reader.read(buffer.data(), chunkFrames);
+    if (n < 0) {
+      *error = "cannot read capture " + name + ": " + reader.error();
+      return false;
+    }
+    if (n == 0) break;
+    hash.add(buffer.data(), static_cast<size_t>(n * format.blockAlign()));
+  }
+  const uint64_t bytes = hash.bytes();
+  if (bytes != played.hash.bytes() || hash.value() != played.hash.value()) {
+    *error = "capture " + name + " differs from what was played: " + std::to_string(bytes) + " bytes captured, " +
+             std::to_string(played.hash.bytes()) + " played";
+    return false;
+  }
+  console::out("capture data: " + std::to_string(bytes) + " bytes, equal to what was played");
   return true;
 }
 

@@ -1,14 +1,16 @@
 #include "host/run/level_monitor_win32.h"
 
 #include <cstdio>
-#include <string>
+
+#include "host/os/console_win32.h"
+#include "host/os/interrupt_win32.h"
 
 namespace host {
 namespace {
 
 constexpr char kLevelWindowTitle[] = "average RMS";
 constexpr int kLevelControl = 1002;
-constexpr DWORD kPollMilliseconds = 10;
+constexpr DWORD kPollMilliseconds = 5;
 
 HWND findOwnLevelWindow() {
   for (HWND w = FindWindowExA(nullptr, nullptr, nullptr, kLevelWindowTitle); w;
@@ -20,56 +22,73 @@ HWND findOwnLevelWindow() {
   return nullptr;
 }
 
+std::string seconds(int milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", milliseconds / 1000.0);
+  return text;
+}
+
 }  // namespace
 
 LevelMonitor::LevelMonitor(DspHost& host, std::vector<StateStep> script)
-    : host_(host), script_(std::move(script)), scriptDone_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    : host_(host),
+      script_(std::move(script)),
+      started_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      scriptDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!script_.empty()) host_.setPlaybackState(script_.front().state);
   thread_ = std::thread([this] { run(); });
 }
 
 LevelMonitor::~LevelMonitor() {
   stop_.store(true);
+  SetEvent(started_);
   if (thread_.joinable()) thread_.join();
+  CloseHandle(started_);
   CloseHandle(scriptDone_);
 }
 
+void LevelMonitor::start() { SetEvent(started_); }
+
+std::string LevelMonitor::windowText() {
+  const HWND window = findOwnLevelWindow();
+  if (!window) return {};
+  // The window belongs to a thread of the library's: ask without waiting on
+  // it for long.
+  HWND control = GetDlgItem(window, kLevelControl);
+  wchar_t text[256];
+  const int n = control ? InternalGetWindowText(control, text, 256) : 0;
+  char utf8[1024];
+  const int m = WideCharToMultiByte(CP_UTF8, 0, text, n, utf8, sizeof utf8, nullptr, nullptr);
+  return "\"" + std::string(utf8, m > 0 ? static_cast<size_t>(m) : 0) + "\"";
+}
+
 void LevelMonitor::finish() {
-  host_.waitPumping(scriptDone_);
+  if (!script_.empty()) {
+    const HANDLE events[] = {scriptDone_, interrupt::requestedEvent()};
+    host_.waitPumping(events, 2);
+  }
   stop_.store(true);
+  SetEvent(started_);
   if (thread_.joinable()) thread_.join();
+  if (script_.empty() && findOwnLevelWindow()) console::out("level window at the end: " + windowText());
 }
 
 void LevelMonitor::run() {
+  WaitForSingleObject(started_, INFINITE);
   const ULONGLONG start = GetTickCount64();
-  auto stamp = [start] { return static_cast<double>(GetTickCount64() - start) / 1000.0; };
-  size_t step = 0;
-  ULONGLONG stepEnd = start;
-  bool shown = false;
-  std::string last;
-  while (!stop_.load()) {
-    const ULONGLONG now = GetTickCount64();
-    if (step < script_.size() && now >= stepEnd) {
-      host_.setPlaybackState(script_[step].state);
-      std::printf("[%6.2f s] playback state: %s\n", stamp(), stateName(script_[step].state));
-      std::fflush(stdout);
-      stepEnd = (step == 0 ? now : stepEnd) + static_cast<ULONGLONG>(script_[step].milliseconds);
-      ++step;
-    } else if (step == script_.size() && now >= stepEnd) {
-      SetEvent(scriptDone_);
-    }
-    if (const HWND window = findOwnLevelWindow()) {
-      char text[256];
-      const UINT n = GetDlgItemTextA(window, kLevelControl, text, sizeof text);
-      const std::string current(text, n);
-      if (!shown || current != last) {
-        std::printf("[%6.2f s] level window: \"%s\"\n", stamp(), current.c_str());
-        std::fflush(stdout);
-        shown = true;
-        last = current;
-      }
-    }
-    Sleep(kPollMilliseconds);
+  int at = 0;  // milliseconds since the start at which the current step began
+  for (size_t step = 0; step < script_.size() && !stop_.load(); ++step) {
+    const StateStep& s = script_[step];
+    host_.setPlaybackState(s.state);
+    const int end = at + s.milliseconds;
+    console::out("playback state: " + std::string(stateName(s.state)) + " (" + seconds(at) + " to " + seconds(end) +
+                 ")");
+    while (!stop_.load() && GetTickCount64() - start < static_cast<ULONGLONG>(end)) Sleep(kPollMilliseconds);
+    if (stop_.load()) break;
+    if (findOwnLevelWindow()) console::out("level window at " + seconds(end) + ": " + windowText());
+    at = end;
   }
+  SetEvent(scriptDone_);
 }
 
 }  // namespace host

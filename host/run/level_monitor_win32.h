@@ -1,11 +1,16 @@
 // What `dsphost run` watches while it plays: a playback-state script that the
-// main window's answer follows, and every new text of a level window
-// ("average RMS", control 1002) that the library opens in this process.
+// main window's answer follows, and the text of a level window ("average
+// RMS", control 1002) that the library opens in this process. The script's
+// clock starts with the first block, so its steps meet the audio they
+// describe; at the end of each step the monitor prints what the window shows
+// then, once per step, so a steady signal gives the same lines on every run.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,22 +21,25 @@ namespace host {
 
 class LevelMonitor {
  public:
-  // Starts the clock, the script (if any) and the watching at once.
   LevelMonitor(DspHost& host, std::vector<StateStep> script);
   ~LevelMonitor();
   LevelMonitor(const LevelMonitor&) = delete;
   LevelMonitor& operator=(const LevelMonitor&) = delete;
 
+  // The first block is being handed over: the script begins. Any thread.
+  void start();
   // Keeps the calling thread answering its messages until the script has
-  // run to its end, then stops watching.
+  // run to its end (unless a stop is requested), then prints the window's
+  // last text if the script did not.
   void finish();
 
  private:
   void run();
+  std::string windowText();
 
   DspHost& host_;
   std::vector<StateStep> script_;
-  HANDLE scriptDone_;
+  HANDLE started_, scriptDone_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -3,24 +3,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "host/run/state_script.h"
 
 namespace host {
 
 struct RunOptions {
   std::string plugin;
-  int module = -1;
-  std::string input;   // empty: the built-in signal
-  std::string output;  // empty: nothing is written
+  std::string moduleText;  // the module as the user gave it, for messages
+  int64_t module = -1;     // saturated: a number beyond int64 is out of range all the same
+  std::string input;       // empty: the built-in signal
+  std::string output;      // empty: nothing is written
   int32_t blockFrames = 576;
   bool config = false;
   bool realtime = false;
   bool interactive = false;
-  std::string states;  // empty: the main window always answers playing
+  uint32_t timeoutMs = 30000;  // a plug-in call that takes longer ends the run
+  std::vector<StateStep> states;  // empty: the main window always answers playing
 };
 
-// Each prints to stdout, reports a failure as one line on stderr and returns
-// the process exit code.
+// Each prints its results to stdout, reports a failure as one line on
+// stderr and returns the process exit code.
 int listCommand(const std::string& plugin);
+// `list` calls a header's validation hook in a child process: this is the
+// child's side, reached by arguments no user types.
+bool isHookProbe(const std::vector<std::string>& args);
+int hookProbeCommand(const std::string& plugin);
 int runCommand(const RunOptions& options);
 
 }  // namespace host

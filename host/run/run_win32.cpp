@@ -1,208 +1,398 @@
-#include <io.h>
 #include <windows.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "host/run/capture_report.h"
+#include "host/audio/levels.h"
+#include "host/audio/signal.h"
+#include "host/audio/wav_reader.h"
+#include "host/audio/wav_writer.h"
+#include "host/os/console_win32.h"
+#include "host/os/files_win32.h"
+#include "host/os/interrupt_win32.h"
+#include "host/os/text_win32.h"
+#include "host/plugin/block_room_win32.h"
+#include "host/plugin/child_win32.h"
 #include "host/plugin/dsp_host_win32.h"
+#include "host/plugin/import_hooks_win32.h"
+#include "host/run/block_pump_win32.h"
+#include "host/run/capture_report.h"
 #include "host/run/level_monitor_win32.h"
 #include "host/run/run.h"
-#include "host/audio/signal.h"
-#include "host/audio/wav_file.h"
 #include "shell/validation.h"
 
 namespace host {
 namespace {
 
+constexpr char kHookProbe[] = "__hook-probe";
+constexpr DWORD kHookProbeMilliseconds = 10000;
+
 int failure(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "dsphost: %s\n", message.c_str());
+  console::err("dsphost: " + message);
   return 1;
 }
+
+// Ends the run when a call into the plug-in does not return: a headless
+// run must never hang. Not used when a person answers the boxes.
+class HangWatch {
+ public:
+  HangWatch(const DspHost& host, uint32_t milliseconds) : host_(host) {
+    thread_ = std::thread([this, milliseconds] {
+      while (WaitForSingleObject(stop_, std::min<DWORD>(200, milliseconds)) == WAIT_TIMEOUT) {
+        if (const auto what = host_.callRunningFor(milliseconds)) {
+          removeAbnormalExitFiles();
+          console::err("dsphost: " + *what + " has not returned after " + std::to_string(milliseconds) +
+                       " ms; the run is ended");
+          TerminateProcess(GetCurrentProcess(), 1);
+        }
+      }
+    });
+  }
+  ~HangWatch() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
+  }
+  HangWatch(const HangWatch&) = delete;
+  HangWatch& operator=(const HangWatch&) = delete;
+
+ private:
+  const DspHost& host_;
+  HANDLE stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
 
 std::string baseName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
 void printHeader(const std::string& plugin, const DspHeader& header) {
-  std::printf("%s: header version 0x%X, \"%s\"\n", baseName(plugin).c_str(), static_cast<unsigned>(header.version),
-              header.description ? header.description : "");
+  char version[16];
+  std::snprintf(version, sizeof version, "0x%X", static_cast<unsigned>(header.version));
+  console::out(baseName(plugin) + ": header version " + version + ", \"" +
+               (header.description ? header.description : "") + "\"");
 }
 
-double seconds(LONGLONG ticks) {
-  static const LONGLONG frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart;
-  }();
-  return static_cast<double>(ticks) / static_cast<double>(frequency);
+// Whether `address` lies in the executable code of the loaded image: the
+// only place a real validation hook can be.
+bool isCodeOf(HMODULE library, const void* address) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (!address || VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
+  if (info.AllocationBase != library || info.State != MEM_COMMIT) return false;
+  return (info.Protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
-LONGLONG now() {
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return t.QuadPart;
-}
+// What the module returns goes into the WAV writer as it comes.
+class WriterSink : public FrameWriter {
+ public:
+  WriterSink(audio::WavWriter& writer, int64_t align, const std::string& name)
+      : writer_(writer), align_(align), name_(name) {}
+  bool write(const uint8_t* frames, int64_t count, std::string* error) override {
+    if (writer_.write(frames, static_cast<size_t>(count * align_))) return true;
+    *error = "cannot write " + name_ + ": " + writer_.error();
+    return false;
+  }
 
-void waitUntil(LONGLONG start, double due) {
-  while (seconds(now() - start) < due) Sleep(1);
-}
-
-// Bytes around each block that a module must leave alone.
-constexpr size_t kGuardBytes = 64;
-constexpr uint8_t kGuardByte = 0xA5;
-
-struct PlayResult {
-  double wallSeconds = 0;
-  int64_t frames = 0;
-  int64_t blocks = 0;
-  double modifySeconds = 0;
-  double worstSeconds = 0;
-  std::string error;
+ private:
+  audio::WavWriter& writer_;
+  int64_t align_;
+  const std::string& name_;
 };
 
-// Plays the whole signal through the module on the audio thread, block by
-// block, as fast as it takes them or at the signal's own pace.
-PlayResult play(DspHost& host, const RunOptions& options, wav::Audio& audio) {
-  PlayResult result;
-  const int32_t align = audio.format.blockAlign();
-  const int64_t total = audio.frames();
-  const bool progress = _isatty(_fileno(stderr)) != 0;
-  std::vector<uint8_t> scratch(static_cast<size_t>(options.blockFrames) * static_cast<size_t>(align) + 2 * kGuardBytes);
-  uint8_t* block = scratch.data() + kGuardBytes;
+void printNotes(const std::string& name, const std::vector<std::string>& notes, size_t* printed) {
+  for (; *printed < notes.size(); ++*printed) console::err("dsphost: note: " + name + ": " + notes[*printed]);
+}
 
-  host.onAudioThread([&] {
-    const LONGLONG start = now();
-    LONGLONG lastProgress = start;
-    for (int64_t done = 0; done < total;) {
-      const int32_t frames = static_cast<int32_t>(std::min<int64_t>(options.blockFrames, total - done));
-      const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(align);
-      if (options.realtime) waitUntil(start, static_cast<double>(done) / audio.format.rate);
-      std::memset(scratch.data(), kGuardByte, scratch.size());
-      std::memcpy(block, audio.data.data() + done * align, bytes);
-      DspModule* m = host.modules()[static_cast<size_t>(options.module)];
-      const LONGLONG before = now();
-      const int32_t returned =
-          m->modifySamples(m, block, frames, audio.format.bits, audio.format.channels, audio.format.rate);
-      const double spent = seconds(now() - before);
-      result.modifySeconds += spent;
-      result.worstSeconds = std::max(result.worstSeconds, spent);
-      if (returned != frames) {
-        result.error = "module " + std::to_string(options.module) + ": ModifySamples returned " +
-                       std::to_string(returned) + " for a block of " + std::to_string(frames) + " frames";
-        return;
-      }
-      for (size_t i = 0; i < kGuardBytes; ++i) {
-        if (scratch[i] != kGuardByte || block[bytes + i] != kGuardByte) {
-          result.error = "module " + std::to_string(options.module) + ": ModifySamples wrote outside its block";
-          return;
-        }
-      }
-      std::memcpy(audio.data.data() + done * align, block, bytes);
-      done += frames;
-      result.frames = done;
-      ++result.blocks;
-      if (progress && seconds(now() - lastProgress) > 0.5) {
-        lastProgress = now();
-        std::fprintf(stderr, "\r%3d%% played", static_cast<int>(100 * done / total));
-      }
+// ---- the summary -----------------------------------------------------------
+
+std::string levelLine(const std::optional<audio::Levels>& levels) {
+  if (!levels) return "no samples";
+  return "peak " + audio::formatDb(levels->peakDbfs) + " dBFS, RMS " + audio::formatDb(levels->rmsDbfs) + " dBFS";
+}
+
+void printSummary(const audio::Format& format, const PumpResult& played, int64_t blockFrames,
+                  const std::optional<audio::Levels>& in, const std::optional<audio::Levels>& out) {
+  const double rate = format.rate;
+  if (played.framesIn == 0) {
+    console::out("played: nothing (no frames)");
+  } else {
+    console::out("played: " + plural(played.framesIn, "frame", "frames") + " (" +
+                 fixed(static_cast<double>(played.framesIn) / rate, 2) + " s) in " +
+                 plural(played.blocks, "block", "blocks") + " of up to " + plural(blockFrames, "frame", "frames"));
+    const int64_t held = played.framesIn - played.framesOut;
+    std::string returned = "returned: " + plural(played.framesOut, "frame", "frames") + " (" +
+                           fixed(static_cast<double>(played.framesOut) / rate, 2) + " s), ";
+    if (held == 0) {
+      returned += "latency 0 frames";
+    } else if (held > 0) {
+      returned += "latency " + plural(held, "frame", "frames") + " (" +
+                  fixed(1000.0 * static_cast<double>(held) / rate, 1) + " ms, held back at the end)";
+    } else {
+      returned += plural(-held, "frame", "frames") + " more than it was given";
     }
-    // The last block plays for its own length too.
-    if (options.realtime) waitUntil(start, static_cast<double>(total) / audio.format.rate);
-    result.wallSeconds = seconds(now() - start);
-    if (progress && result.wallSeconds > 0.5) std::fprintf(stderr, "\r             \r");
-  });
-  return result;
+    console::out(returned);
+  }
+  console::out("level in:  " + levelLine(in));
+  console::out("level out: " + levelLine(out));
+  if (in && out) {
+    if (std::isinf(in->rmsDbfs) && std::isinf(out->rmsDbfs)) {
+      console::out("change: none (silence in, silence out)");
+    } else {
+      console::out("change: RMS " + audio::formatDb(out->rmsDbfs - in->rmsDbfs) + " dB");
+    }
+  }
+  if (played.blocks > 0) {
+    const double perBlock = played.modifySeconds / static_cast<double>(played.blocks);
+    console::out("ModifySamples: " + fixed(played.modifySeconds * 1e3, 3) + " ms in all, " + fixed(perBlock * 1e6, 2) +
+                 " us per block on average, " + fixed(played.worstSeconds * 1e6, 2) + " us at most");
+  }
 }
 
 }  // namespace
+
+int hookProbeCommand(const std::string& plugin) {
+  HostOptions quiet;
+  quiet.printBoxes = false;
+  DspHost host(quiet);
+  std::string error;
+  if (!host.load(plugin, &error)) return failure(error);
+  int32_t answer = 0;
+  if (auto fault = host.call("the validation hook", [&] { answer = host.header()->validate(1); })) {
+    console::out("fault " + describe(*fault));
+    return 0;
+  }
+  console::out("answer " + std::to_string(answer));
+  return 0;
+}
+
+bool isHookProbe(const std::vector<std::string>& args) { return args.size() == 2 && args[0] == kHookProbe; }
 
 int listCommand(const std::string& plugin) {
   DspHost host;
   std::string error;
   if (!host.load(plugin, &error)) return failure(error);
-  printHeader(plugin, *host.header());
+  const DspHeader& header = *host.header();
+  printHeader(plugin, header);
   for (size_t i = 0; i < host.modules().size(); ++i) {
     const char* description = host.modules()[i]->description;
-    std::printf("module %zu: %s\n", i, description ? description : "");
+    console::out("module " + std::to_string(i) + ": " + (description ? description : ""));
   }
-  if (host.header()->validate) {
-    const int32_t answer = host.header()->validate(1);
-    std::printf("validation hook: SF(1) = %" PRId32 " (%s)\n", answer,
-                answer == shell::validationAnswer(1) ? "as expected" : "unexpected");
+  // An old header has three fields: the word after them is whatever lies
+  // there, and calling it could crash. The hook is called only where that
+  // word points into the library's code, and then in a child process.
+  const void* hook = reinterpret_cast<const void*>(header.validate);
+  if (header.version != dsp_abi::kHeaderVersion || !isCodeOf(host.library(), hook)) {
+    console::out("validation hook: none (the word after the module lookup is not code of the library)");
+    return 0;
+  }
+  const ChildResult probe = runThisProgram({kHookProbe, plugin}, kHookProbeMilliseconds);
+  std::string line = probe.out.substr(0, probe.out.find('\n'));
+  if (probe.timedOut) {
+    console::out("validation hook: does not return (ended after " + std::to_string(kHookProbeMilliseconds / 1000) +
+                 " s)");
+  } else if (line.rfind("fault ", 0) == 0) {
+    console::out("validation hook: none (calling the word after the module lookup faulted: " + line.substr(6) + ")");
+  } else if (line.rfind("answer ", 0) == 0) {
+    const int32_t answer = static_cast<int32_t>(std::strtol(line.c_str() + 7, nullptr, 10));
+    console::out("validation hook: SF(1) = " + std::to_string(answer) + " (" +
+                 (answer == shell::validationAnswer(1) ? "as expected" : "unexpected") + ")");
+  } else {
+    console::out("validation hook: could not be called (" +
+                 (probe.started ? "exit status " + std::to_string(probe.exitCode) : probe.error) + ")");
   }
   return 0;
 }
 
 int runCommand(const RunOptions& options) {
-  if (options.blockFrames <= 0) return failure("block size must be at least 1 frame");
-  wav::Audio audio;
-  std::string source;
   std::string error;
+  // The input, opened and understood before anything else is touched.
+  InputFile inputFile;
+  audio::WavReader reader;
+  std::optional<audio::ToneSource> tone;
+  audio::FrameSource* source = nullptr;
+  std::string sourceName;
+  size_t notesPrinted = 0;
   if (options.input.empty()) {
-    audio = builtInSignal();
-    source = "built-in 1 kHz sine at -6 dBFS";
+    tone.emplace(audio::builtInSignal());
+    source = &*tone;
+    sourceName = "built-in 1 kHz sine at -6 dBFS";
   } else {
-    if (!wav::readFile(windowsPath(options.input), &audio, &error)) return failure(error);
-    source = options.input;
+    if (!inputFile.open(options.input, &error)) return failure(error);
+    if (!reader.open(inputFile)) return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
+    source = &reader;
+    sourceName = options.input == "-" ? "standard input" : options.input;
+    printNotes(sourceName, reader.notes(), &notesPrinted);
+  }
+  const audio::Format format = source->format();
+  const std::optional<int64_t> total = source->totalFrames();
+
+  // No file is lost: the output is never the input, whatever the spelling,
+  // and it is written beside the target, to replace it only at the end.
+  std::optional<OutputFile> output;
+  audio::WavWriter writer;
+  if (!options.output.empty()) {
+    if (options.output != "-" && !inputFile.path().empty()) {
+      const auto in = identity(inputFile.path()), out = identity(systemPath(options.output));
+      if (in && out && *in == *out)
+        return failure("cannot write " + options.output + ": it is the input file " + options.input);
+    }
+    // Results give way to the audio on standard output.
+    if (options.output == "-") console::resultsToStderr();
+    output.emplace();
+    if (!output->create(options.output, &error)) return failure(error);
+    audio::WavWriter::Options writing;
+    // A module returns at most twice what it is given.
+    if (total) writing.mostDataBytes = 2 * static_cast<uint64_t>(*total) * static_cast<uint64_t>(format.blockAlign());
+    const std::vector<uint8_t> plain = audio::pcmFormatChunk(format);
+    const bool fromFile = source == &reader;
+    if (fromFile) writing.trailingBytes = audio::carriedBytes(reader.chunksAfterData());
+    if (!writer.begin(*output, fromFile ? std::span<const uint8_t>(reader.formatChunk()) : std::span<const uint8_t>(plain),
+                      fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
+                      fromFile ? &reader : nullptr, writing))
+      return failure("cannot write " + options.output + ": " + writer.error());
   }
 
-  std::vector<StateStep> script;
-  if (!options.states.empty()) {
-    auto parsed = parseStateScript(options.states, &error);
-    if (!parsed) return failure(error);
-    script = std::move(*parsed);
+  // A block larger than the input is the input.
+  const int64_t blockFrames = std::max<int64_t>(1, std::min<int64_t>(options.blockFrames, total.value_or(options.blockFrames)));
+  const uint64_t blockBytes = static_cast<uint64_t>(blockFrames) * static_cast<uint64_t>(format.blockAlign());
+  if (blockBytes > static_cast<uint64_t>(INT32_MAX)) {
+    return failure("cannot hold a block of " + std::to_string(blockFrames) + " frames: it would be " +
+                   std::to_string(blockBytes) + " bytes, and a block must stay below 2 GiB");
+  }
+  BlockRoom room;
+  if (!room.allocate(roomBytes(format, blockFrames), &error)) {
+    return failure("cannot hold a block of " + std::to_string(blockFrames) + " frames (room for " +
+                   std::to_string(roomBytes(format, blockFrames)) + " bytes): " + error);
   }
 
   HostOptions hostOptions;
   hostOptions.interactive = options.interactive;
   DspHost host(hostOptions);
   if (!host.load(options.plugin, &error)) return failure(error);
-  const int count = static_cast<int>(host.modules().size());
+  const int64_t count = static_cast<int64_t>(host.modules().size());
   if (options.module < 0 || options.module >= count) {
-    return failure("module " + std::to_string(options.module) + " is out of range: " + baseName(options.plugin) +
-                   " has modules 0 to " + std::to_string(count - 1));
+    return failure("module " + options.moduleText + " is out of range: " + baseName(options.plugin) +
+                   (count == 0 ? " has no modules" : " has modules 0 to " + std::to_string(count - 1)));
   }
+  const int module = static_cast<int>(options.module);
+  DspModule* chosen = host.modules()[static_cast<size_t>(module)];
+  if (!chosen->modifySamples)
+    return failure("module " + std::to_string(module) + ": ModifySamples is missing (a null pointer)");
   printHeader(options.plugin, *host.header());
-  std::printf("module %d: %s\n", options.module, host.modules()[static_cast<size_t>(options.module)]->description);
-  std::printf("input: %s, %" PRId32 " ch, %" PRId32 " Hz, %" PRId32 " bits, %" PRId64 " frames\n", source.c_str(),
-              audio.format.channels, audio.format.rate, audio.format.bits, audio.frames());
-  std::fflush(stdout);
+  console::out("module " + std::to_string(module) + ": " + (chosen->description ? chosen->description : ""));
+  console::out("input: " + sourceName + ", " + plural(format.channels, "channel", "channels") + ", " +
+               std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
+               (total ? plural(*total, "frame", "frames") + " (" +
+                            fixed(static_cast<double>(*total) / format.rate, 2) + " s)"
+                      : std::string("length not known until its end")));
 
-  const Levels in = measureLevels(audio.format, audio.data.data(), audio.data.size());
   // This library's grabber records what it is given into C:\WAcapture; the
-  // run says where and checks it against a copy of the input.
-  const DspModule* chosen = host.modules()[static_cast<size_t>(options.module)];
+  // run finds the file it made and checks it against what was played.
   const bool grabber = chosen->description && std::strcmp(chosen->description, kGrabberDescription) == 0;
-  const wav::Audio given = grabber ? audio : wav::Audio{};
-  const CaptureWatch captures;
-  // Prints what a level window shows, from before Init opens it.
-  LevelMonitor monitor(host, std::move(script));
-  if (!host.init(options.module, &error)) return failure(error);
-  if (options.config) host.config(options.module);
-  const PlayResult played = play(host, options, audio);
+  auto written = std::make_unique<FileWriteWatch>(host.library());
+  PlayedAudio given{format, {}};
+  audio::LevelMeter inLevels(format), outLevels(format);
+
+  std::optional<HangWatch> hangs;
+  if (!options.interactive) hangs.emplace(host, options.timeoutMs);
+  LevelMonitor monitor(host, options.states);
+  const bool initialised = host.init(module, &error);
+  std::string failed = initialised ? "" : error;
+  if (initialised && options.config && !host.config(module, &error)) failed = error;
+  PumpResult played;
+  bool pumped = false;
+  if (failed.empty() && !interrupt::requested()) {
+    pumped = true;
+    PumpSettings settings;
+    settings.module = module;
+    settings.format = format;
+    settings.blockFrames = blockFrames;
+    settings.total = total;
+    settings.realtime = options.realtime;
+    settings.started = [&] { monitor.start(); };
+    settings.given = [&](const uint8_t* bytes, int64_t frames) {
+      const size_t n = static_cast<size_t>(frames * format.blockAlign());
+      inLevels.add(bytes, n);
+      if (grabber) given.hash.add(bytes, n);
+    };
+    settings.returned = [&](const uint8_t* bytes, int64_t frames) {
+      outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
+    };
+    WriterSink sink(writer, format.blockAlign(), options.output);
+    played = pump(host, settings, room, *source, output ? &sink : nullptr);
+    if (!played.error.empty()) failed = played.error;
+  }
+  monitor.start();  // a run that never played still ends its script
   monitor.finish();
-  host.quit(options.module);
-  if (!played.error.empty()) return failure(played.error);
-  const Levels out = measureLevels(audio.format, audio.data.data(), audio.data.size());
+  if (initialised) {
+    host.settle();
+    if (!host.quit(module, &error) && failed.empty()) failed = error;
+  }
+  const int interrupted = interrupt::requested();
+  if (source == &reader) printNotes(sourceName, reader.notes(), &notesPrinted);
 
-  if (!options.output.empty() && !wav::writeFile(windowsPath(options.output), audio, &error)) return failure(error);
+  if (pumped && (played.blocks > 0 || played.error.empty()))
+    printSummary(format, played, blockFrames, inLevels.levels(), outLevels.levels());
 
-  std::printf("played: %" PRId64 " frames in %" PRId64 " blocks of up to %" PRId32 " frames in %.2f s\n",
-              played.frames, played.blocks, options.blockFrames, played.wallSeconds);
-  std::printf("level in:  peak %s dBFS, RMS %s dBFS\n", formatDb(in.peakDbfs).c_str(), formatDb(in.rmsDbfs).c_str());
-  std::printf("level out: peak %s dBFS, RMS %s dBFS\n", formatDb(out.peakDbfs).c_str(), formatDb(out.rmsDbfs).c_str());
-  std::printf("change: RMS %s dB\n", formatDb(out.rmsDbfs - in.rmsDbfs).c_str());
-  const double perBlock = played.blocks > 0 ? played.modifySeconds / static_cast<double>(played.blocks) : 0;
-  std::printf("ModifySamples: %.3f ms in all, %.2f us per block on average, %.2f us at most\n",
-              played.modifySeconds * 1e3, perBlock * 1e6, played.worstSeconds * 1e6);
-  if (!options.output.empty()) std::printf("output: %s\n", options.output.c_str());
-  if (grabber && !captures.report(given, &error)) return failure(error);
+  bool captureOk = true;
+  std::string captureError;
+  if (grabber) {
+    const auto capture = findCapture(written->files());
+    if (capture) {
+      captureOk = reportCapture(*capture, given, &captureError);
+    } else if (failed.empty() && !interrupted) {
+      captureOk = false;
+      captureError = "no capture appeared in C:\\WAcapture";
+    }
+  }
+  written.reset();
+
+  if (output) {
+    if (failed.empty() && !interrupted && captureOk) {
+      const bool fromFile = source == &reader;
+      if (!writer.finish(fromFile ? std::span<const audio::Chunk>(reader.chunksAfterData())
+                                  : std::span<const audio::Chunk>(),
+                         fromFile ? &reader : nullptr)) {
+        failed = "cannot write " + options.output + ": " + writer.error();
+        output->discard();
+      } else if (!output->commit(&error)) {
+        failed = error;
+      } else {
+        for (const std::string& note : writer.notes()) console::err("dsphost: note: " + options.output + ": " + note);
+        if (options.output != "-") console::out("output: " + options.output + (writer.rf64() ? " (RF64)" : ""));
+      }
+    } else {
+      output->discard();
+    }
+  }
+  interrupt::stopped();
+  if (interrupted) {
+    console::err("dsphost: interrupted by " + std::string(interrupt::signalName(interrupted)) + " after " +
+                 plural(played.framesIn, "frame", "frames") +
+                 (output && options.output != "-" ? "; " + options.output + " was not written" : ""));
+    return interrupt::exitStatus(interrupted);
+  }
+  if (!failed.empty()) return failure(failed);
+  if (!captureOk) return failure(captureError);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
 #include "host/shots/png_codec.h"
 #include "host/shots/window_shot_win32.h"
 
@@ -9,20 +11,20 @@ namespace shots {
 namespace {
 
 constexpr int kMessageBoxTextId = 0xFFFF;
-constexpr wchar_t kIndexName[] = L"shots.json";
+constexpr char kIndexName[] = "shots.json";
 
 // Texts are read without a message, as the window manager keeps them: the
 // window's thread may be busy, or waiting for the caller.
 std::string textOf(HWND window) {
   WCHAR text[1024];
   const int n = InternalGetWindowText(window, text, 1024);
-  return utf8(std::wstring(text, n > 0 ? static_cast<size_t>(n) : 0));
+  return host::narrow(std::wstring(text, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 std::string classOf(HWND window) {
   WCHAR name[256];
   const int n = GetClassNameW(window, name, 256);
-  return utf8(std::wstring(name, n > 0 ? static_cast<size_t>(n) : 0));
+  return host::narrow(std::wstring(name, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 std::uint32_t handleValue(HWND window) { return static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(window)); }
@@ -49,17 +51,18 @@ std::string nameFor(const ShotRecord& shot) {
   return {};
 }
 
-bool makeDirectories(const std::wstring& path, std::string* error) {
+bool makeDirectories(const std::string& name, std::string* error) {
+  const std::wstring path = host::systemPath(name);
   for (size_t at = path.find_first_of(L"\\/", 1); at != std::wstring::npos; at = path.find_first_of(L"\\/", at + 1)) {
     CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
   }
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    if (error) *error = "cannot make '" + utf8(path) + "': " + systemMessage(GetLastError());
+    if (error) *error = "cannot create directory " + name + ": " + host::reason(GetLastError());
     return false;
   }
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (error) *error = "cannot make '" + utf8(path) + "': it is not a directory";
+    if (error) *error = "cannot create directory " + name + ": File exists";
     return false;
   }
   return true;
@@ -72,13 +75,14 @@ ShotKind shotKindOf(HWND window) {
   return GetDlgItem(window, kMessageBoxTextId) ? ShotKind::kBox : ShotKind::kDialog;
 }
 
-ShotIndex::ShotIndex(std::wstring directory, Clock::time_point runStart)
+ShotIndex::ShotIndex(std::string directory, Clock::time_point runStart)
     : directory_(std::move(directory)), start_(runStart) {}
 
-std::wstring ShotIndex::pathOf(const std::string& file) const {
-  std::wstring path = directory_;
-  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-  return path + wideFromUtf8(file);
+std::string ShotIndex::pathOf(const std::string& file) const {
+  if (directory_.empty()) return file;
+  const char last = directory_.back();
+  if (last == '/' || last == '\\') return directory_ + file;
+  return directory_ + (directory_.front() == '/' ? "/" : "\\") + file;
 }
 
 bool ShotIndex::open(std::string* error) {
@@ -115,7 +119,7 @@ std::optional<ShotRecord> ShotIndex::shoot(HWND window, int module, ShotKind kin
   std::lock_guard<std::mutex> hold(lock_);
   shot.seq = lastSeq_ + 1;
   shot.file = shotFileName(shot.seq, module, kind, nameFor(shot));
-  if (!writeWholeFile(pathOf(shot.file), png, error)) return std::nullopt;
+  if (!writeFileBytes(pathOf(shot.file), png, error)) return std::nullopt;
   lastSeq_ = shot.seq;
   records_.push_back(shot);
   if (!writeIndex(error)) return std::nullopt;
@@ -130,15 +134,7 @@ std::vector<ShotRecord> ShotIndex::records() const {
 // A reader never sees half an index: it is written beside and renamed over.
 bool ShotIndex::writeIndex(std::string* error) const {
   const std::string text = indexJson(records_);
-  const std::wstring path = pathOf(utf8(kIndexName));
-  const std::wstring fresh = path + L".new";
-  if (!writeWholeFile(fresh, std::vector<std::uint8_t>(text.begin(), text.end()), error)) return false;
-  if (!MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    if (error) *error = "cannot write '" + utf8(path) + "': " + systemMessage(GetLastError());
-    DeleteFileW(fresh.c_str());
-    return false;
-  }
-  return true;
+  return writeFileBytes(pathOf(kIndexName), std::vector<std::uint8_t>(text.begin(), text.end()), error);
 }
 
 }  // namespace shots

@@ -22,8 +22,9 @@ class ShotIndex {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Shots go into `directory`; their times count from `runStart`.
-  explicit ShotIndex(std::wstring directory, Clock::time_point runStart = Clock::now());
+  // Shots go into `directory` (UTF-8, a Unix or a Windows path, as the user
+  // gave it); their times count from `runStart`.
+  explicit ShotIndex(std::string directory, Clock::time_point runStart = Clock::now());
 
   // Makes the directory (with its parents) and writes an empty index.
   bool open(std::string* error);
@@ -35,13 +36,14 @@ class ShotIndex {
   std::optional<ShotRecord> shoot(HWND window, int module, ShotKind kind, std::string* error);
 
   std::vector<ShotRecord> records() const;
-  const std::wstring& directory() const { return directory_; }
-  std::wstring pathOf(const std::string& file) const;
+  const std::string& directory() const { return directory_; }
+  // The name of a file in the directory, in the directory's own spelling.
+  std::string pathOf(const std::string& file) const;
 
  private:
   bool writeIndex(std::string* error) const;
 
-  const std::wstring directory_;
+  const std::string directory_;
   const Clock::time_point start_;
   mutable std::mutex lock_;
   std::vector<ShotRecord> records_;

@@ -1,5 +1,8 @@
 #include "host/shots/window_shot_win32.h"
 
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
+
 namespace shots {
 namespace {
 
@@ -72,39 +75,13 @@ bool fail(std::string* error, const std::string& why) {
 
 }  // namespace
 
-std::string systemMessage(DWORD code) {
-  char text[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                           sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
-  return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wideFromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 bool captureWindow(HWND window, Image* image, std::string* error) {
   if (!IsWindow(window)) return fail(error, "no such window");
   if (!IsWindowVisible(window)) return fail(error, "the window is not shown");
   waitForPainting(window);
   RECT frame;
   if (!GetWindowRect(window, &frame))
-    return fail(error, "cannot read the window's size: " + systemMessage(GetLastError()));
+    return fail(error, "cannot read the window's size: " + host::reason(GetLastError()));
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
   if (width <= 0 || height <= 0) return fail(error, "the window has no area");
@@ -120,7 +97,7 @@ bool captureWindow(HWND window, Image* image, std::string* error) {
   if (!source) return fail(error, "cannot read the window's pixels");
   const BOOL copied = BitBlt(bitmap.dc(), 0, 0, width, height, source, 0, 0, SRCCOPY);
   ReleaseDC(window, source);
-  if (!copied) return fail(error, "cannot read the window's pixels: " + systemMessage(GetLastError()));
+  if (!copied) return fail(error, "cannot read the window's pixels: " + host::reason(GetLastError()));
   GdiFlush();
 
   image->width = width;
@@ -135,19 +112,14 @@ bool captureWindow(HWND window, Image* image, std::string* error) {
   return true;
 }
 
-bool writeWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes, std::string* error) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return fail(error, "cannot write '" + utf8(path) + "': " + systemMessage(GetLastError()));
-  DWORD written = 0;
-  const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  const DWORD code = GetLastError();
-  CloseHandle(file);
-  if (!ok || written != bytes.size()) {
-    DeleteFileW(path.c_str());
-    return fail(error, "cannot write '" + utf8(path) + "': " + systemMessage(ok ? ERROR_DISK_FULL : code));
+bool writeFileBytes(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string* error) {
+  host::OutputFile file;
+  if (!file.create(name, error)) return false;
+  if (!file.write(bytes.data(), bytes.size())) {
+    if (error) *error = "cannot write " + name + ": " + file.error();
+    return false;
   }
-  return true;
+  return file.commit(error);
 }
 
 bool shootWindow(HWND window, const std::wstring& pngPath, std::string* error) {
@@ -155,7 +127,7 @@ bool shootWindow(HWND window, const std::wstring& pngPath, std::string* error) {
   if (!captureWindow(window, &image, error)) return false;
   const auto png = encodePng(image);
   if (png.empty()) return fail(error, "cannot encode the picture");
-  return writeWholeFile(pngPath, png, error);
+  return writeFileBytes(host::narrow(pngPath), png, error);
 }
 
 }  // namespace shots

@@ -19,12 +19,9 @@ bool captureWindow(HWND window, Image* image, std::string* error);
 // captureWindow, written as a PNG (a new file, or over an old one).
 bool shootWindow(HWND window, const std::wstring& pngPath, std::string* error);
 
-bool writeWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes, std::string* error);
-
-std::string utf8(const std::wstring& text);
-std::wstring wideFromUtf8(const std::string& text);
-
-// The system's reason for an error code, as one line.
-std::string systemMessage(DWORD code);
+// The bytes as the file of that name (UTF-8, a Unix or a Windows path),
+// which is replaced only once they are all written. "cannot write NAME:
+// REASON" in *error otherwise.
+bool writeFileBytes(const std::string& name, const std::vector<std::uint8_t>& bytes, std::string* error);
 
 }  // namespace shots

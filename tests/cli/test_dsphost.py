@@ -1,28 +1,51 @@
 #!/usr/bin/env python3
-"""dsphost as a user runs it: the built host and DLL under Wine, with WAV
-files made by Python's wave module and by sox, read back by sox."""
+"""dsphost as a user runs it: scripts/dsphost with the built host, our DLL and
+the fixture plug-ins under Wine, in the tests' own prefix, with WAV files made
+by Python's wave module and by sox, read back by sox and wave."""
 
 import array
 import math
 import os
+import re
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import wave
 
-BUILD = os.environ.get("KLANG_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "win32"))
-BUILD = os.path.abspath(BUILD)
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+BUILD = os.path.abspath(os.environ.get("KLANG_BUILD_DIR", os.path.join(ROOT, "build", "win32")))
 PREFIX = os.path.join(BUILD, "test-prefix")
-WINE_RUN = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "wine-run"))
+DSPHOST = os.path.join(ROOT, "scripts", "dsphost")
 DLL = os.path.join(BUILD, "dsp_Klangtest.dll")
+FIXTURES = os.path.join(BUILD, "fixtures")
+ENV = dict(os.environ, DSPHOST_WINEPREFIX=PREFIX)
+AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
 
-def dsphost(*args):
-    return subprocess.run([WINE_RUN, PREFIX, os.path.join(BUILD, "dsphost.exe"), *args],
-                          capture_output=True, timeout=120)
+def fixture(name):
+    return os.path.join(FIXTURES, name + ".dll")
+
+
+class Run:
+    def __init__(self, completed):
+        self.code = completed.returncode
+        self.raw_out, self.raw_err = completed.stdout, completed.stderr
+        self.out = completed.stdout.decode("utf-8")
+        self.err = completed.stderr.decode("utf-8")
+        self.lines = self.out.splitlines()
+        self.err_lines = self.err.splitlines()
+
+
+def dsphost(*args, timeout=120, cwd=None):
+    return Run(subprocess.run([DSPHOST, *args], capture_output=True, timeout=timeout, env=ENV, cwd=cwd,
+                              stdin=subprocess.DEVNULL))
 
 
 def attenuate_word(v, bits):
@@ -75,70 +98,270 @@ def soxi(path, flag):
     return subprocess.run(["soxi", flag, path], capture_output=True, text=True, check=True).stdout.strip()
 
 
-class ListCommand(unittest.TestCase):
-    def test_lists_header_modules_and_validation(self):
+def write_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class TempDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dsphost-")
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(self.dir)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def assertNoStrayFiles(self, directory, expected):
+        self.assertEqual(sorted(os.listdir(directory)), sorted(expected))
+
+    def assertUnixLines(self, r):
+        self.assertNotIn(b"\r", r.raw_out)
+        self.assertNotIn(b"\r", r.raw_err)
+
+
+class Listing(unittest.TestCase):
+    def test_our_library(self):
         r = dsphost("list", DLL)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.decode().splitlines(), [
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.lines, [
             'dsp_Klangtest.dll: header version 0x20, "DSP - Plugin"',
             "module 0: DSP Testmodul 0 (-10dB)",
             "module 1: DSP Testmodul 1 (RMS)",
             "module 2: DSP Testmodul 2 (Audiograbber)",
             "validation hook: SF(1) = 1103528539 (as expected)",
         ])
+        self.assertNotIn(b"\r", r.raw_out)
+
+    def test_headers_without_a_hook_are_listed_and_survived(self):
+        three = dsphost("list", fixture("threefield"))
+        self.assertEqual(three.code, 0, three.err)
+        self.assertEqual(three.lines[:2], ['threefield.dll: header version 0x20, "fixture: three-field header"',
+                                           "module 0: fixture: passes audio through"])
+        self.assertRegex(three.lines[2], r"^validation hook: none \(calling the word after the module lookup "
+                                         r"faulted: access violation writing 0x00000010 at threefield\.dll\+0x[0-9a-f]+\)$")
+        old = dsphost("list", fixture("wrong_version"))
+        self.assertEqual(old.code, 0, old.err)
+        self.assertEqual(old.lines[-1],
+                         "validation hook: none (the word after the module lookup is not code of the library)")
 
 
-class RunModule0(unittest.TestCase):
+class HelpAndVersion(unittest.TestCase):
+    def test_help_goes_to_stdout_with_status_0(self):
+        for args, first in [(["--help"], "usage: dsphost COMMAND [ARGS]..."),
+                            (["-h"], "usage: dsphost COMMAND [ARGS]..."),
+                            (["help"], "usage: dsphost COMMAND [ARGS]..."),
+                            (["help", "run"], "usage: dsphost run PLUGIN.dll --module N [OPTION]..."),
+                            (["run", "--help"], "usage: dsphost run PLUGIN.dll --module N [OPTION]..."),
+                            (["run", DLL, "--module", "0", "--help"], "usage: dsphost run PLUGIN.dll --module N [OPTION]..."),
+                            (["list", "--help"], "usage: dsphost list PLUGIN.dll")]:
+            with self.subTest(args=args):
+                r = dsphost(*args)
+                self.assertEqual((r.code, r.err), (0, ""))
+                self.assertEqual(r.lines[0], first)
+        r = dsphost("--version")
+        self.assertEqual((r.code, r.out, r.err), (0, "dsphost 1.0.0\n", ""))
+
+
+class UsageErrors(unittest.TestCase):
+    """Each usage error: status 2, one line naming the problem and the usage line."""
+
+    def test_table(self):
+        run = "usage: dsphost run PLUGIN.dll --module N [OPTION]..."
+        top = "usage: dsphost COMMAND [ARGS]... (dsphost --help lists the commands)"
+        rows = [
+            ([], "dsphost: no command given", top),
+            (["frobnicate"], "dsphost: unknown command 'frobnicate'", top),
+            (["--frob"], "dsphost: unknown option '--frob' before the command", top),
+            (["help", "frob"], "dsphost: help: unknown command 'frob'", "usage: dsphost help [COMMAND]"),
+            (["list"], "dsphost: list: no plug-in given", "usage: dsphost list PLUGIN.dll"),
+            (["list", "a.dll", "b.dll"], "dsphost: list: unexpected argument 'b.dll'", "usage: dsphost list PLUGIN.dll"),
+            (["run"], "dsphost: run: no plug-in given", run),
+            (["run", DLL], "dsphost: run: --module N is required", run),
+            (["run", DLL, "--module"], "dsphost: run: --module needs N", run),
+            (["run", DLL, "--module", "one"], "dsphost: run: --module takes a whole number, not 'one'", run),
+            (["run", DLL, "--module=0", "--block", "-5"],
+             "dsphost: run: --block takes a whole number of frames from 1 to 2147483647, not '-5'", run),
+            (["run", DLL, "--module=0", "--block=0"],
+             "dsphost: run: --block takes a whole number of frames from 1 to 2147483647, not '0'", run),
+            (["run", DLL, "--module=0", "--block=2147483648"],
+             "dsphost: run: --block takes a whole number of frames from 1 to 2147483647, not '2147483648'", run),
+            (["run", DLL, "--module", "0", "--block", "many"],
+             "dsphost: run: --block takes a whole number of frames from 1 to 2147483647, not 'many'", run),
+            (["run", DLL, "--module", "0", "--frob"], "dsphost: run: unknown option '--frob'", run),
+            (["run", DLL, "--module", "0", "-x"], "dsphost: run: unknown option '-x'", run),
+            (["run", DLL, "--module", "0", "--realtime=yes"], "dsphost: run: --realtime takes no value", run),
+            (["run", DLL, "other.dll", "--module", "0"], "dsphost: run: unexpected argument 'other.dll'", run),
+            (["run", DLL, "--module", "0", "--in="], "dsphost: run: --in needs a file name", run),
+            (["run", DLL, "--module", "0", "--states", "playing:2s,dancing:1s"],
+             'dsphost: run: --states: bad step "dancing:1s" (expected playing, paused or stopped, a colon and a '
+             'duration such as 2s or 500ms)', run),
+            (["run", DLL, "--module", "0", "--interactive"],
+             "dsphost: run: --interactive needs a display: this Wine prefix has the null graphics driver, "
+             "which shows no windows", run),
+        ]
+        for args, message, usage in rows:
+            with self.subTest(args=args):
+                r = dsphost(*args)
+                self.assertEqual(r.code, 2, r.err)
+                self.assertEqual(r.err_lines, [message, usage])
+                self.assertEqual(r.out, "")
+
+
+class RunFailures(TempDir):
+    """Each failure: status 1, one line on stderr that names what failed and
+    why, and no output file or temporary file left."""
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="dsphost-")
+        super().setUp()
+        d = self.dir
+        with open(self.path("text.dll"), "w") as f:
+            f.write("not a library\n")
+        pe64 = bytearray(512)  # MZ header pointing at a PE signature for AMD64
+        pe64[0:2] = b"MZ"
+        struct.pack_into("<I", pe64, 0x3C, 0x80)
+        pe64[0x80:0x84] = b"PE\0\0"
+        struct.pack_into("<HHIIIHH", pe64, 0x84, 0x8664, 0, 0, 0, 0, 0xF0, 0x2022)
+        struct.pack_into("<H", pe64, 0x98, 0x20B)
+        with open(self.path("amd64.dll"), "wb") as f:
+            f.write(pe64)
+        write_wav(self.path("good.wav"), 2, 44100, 2, tone_bytes(2, 44100, 2, 0.1))
+        header = bytearray(digest(self.path("good.wav"))[:44])
+        struct.pack_into("<H", header, 22, 0)
+        with open(self.path("zero-channels.wav"), "wb") as f:
+            f.write(header)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "floating-point", "-b", "32",
+                        self.path("float.wav"), "synth", "0.1", "sine", "440"], check=True)
+        os.mkdir(self.path("folder.wav"))
 
-    def tearDown(self):
-        shutil.rmtree(self.dir)
+    def test_table(self):
+        p = self.path
+        good = p("good.wav")
+        version_dll = os.path.join(PREFIX, "drive_c", "windows", "system32", "version.dll")
+        rows = [
+            (["run", p("missing.dll"), "--module", "0"],
+             f"cannot open {p('missing.dll')}: No such file or directory"),
+            (["run", p("text.dll"), "--module", "0"], f"{p('text.dll')} is not a DSP library: not a PE file"),
+            (["run", p("amd64.dll"), "--module", "0"], f"{p('amd64.dll')} is not a 32-bit PE file (machine 0x8664)"),
+            (["run", version_dll, "--module", "0"],
+             f"{version_dll} is not a DSP library: it does not export winampDSPGetHeader2"),
+            (["run", os.path.join(BUILD, "dsphost.exe"), "--module", "0"],
+             f"{os.path.join(BUILD, 'dsphost.exe')} is not a DSP library: it is not a DLL"),
+            (["run", DLL, "--module", "3"], "module 3 is out of range: dsp_Klangtest.dll has modules 0 to 2"),
+            (["run", DLL, "--module", "-1"], "module -1 is out of range: dsp_Klangtest.dll has modules 0 to 2"),
+            (["run", DLL, "--module", "99999999999"],
+             "module 99999999999 is out of range: dsp_Klangtest.dll has modules 0 to 2"),
+            (["run", DLL, "--module", "0", "--in", p("missing.wav")],
+             f"cannot open {p('missing.wav')}: No such file or directory"),
+            (["run", DLL, "--module", "0", "--in", p("folder.wav")], f"cannot open {p('folder.wav')}: Is a directory"),
+            (["run", DLL, "--module", "0", "--in", p("zero-channels.wav")], f"{p('zero-channels.wav')}: WAV file has 0 channels"),
+            (["run", DLL, "--module", "0", "--in", p("float.wav")], f"{p('float.wav')}: not PCM: format tag 3"),
+            (["run", fixture("null_callback"), "--module", "1"], "module 1: ModifySamples is missing (a null pointer)"),
+            (["run", fixture("null_callback"), "--module", "0", "--config"], "module 0: Config is missing (a null pointer)"),
+            (["run", fixture("needs_runtime"), "--module", "0"],
+             f"cannot load {fixture('needs_runtime')}: it needs libgcc_s_dw2-1.dll and libstdc++-6.dll, "
+             "which this system does not have"),
+            (["run", fixture("too_many"), "--module", "0"],
+             "module 0: ModifySamples returned 1153 for block 1 (frames 0 to 575) of 576 frames; "
+             "it may return 0 to 1152"),
+            (["run", fixture("quit_needs_pump"), "--module", "0", "--timeout-ms", "500"],
+             "module 0: Quit has not returned after 500 ms; the run is ended"),
+            (["list", p("text.dll")], f"{p('text.dll')} is not a DSP library: not a PE file"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                out = p("out.wav")
+                before = sorted(os.listdir(self.dir))
+                r = dsphost(*(args + (["--out", out] if args[0] == "run" else [])))
+                self.assertEqual(r.code, 1, r.err)
+                self.assertEqual(r.err_lines, ["dsphost: " + message])
+                self.assertUnixLines(r)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
+    def test_faults_name_the_callback_the_exception_and_the_place(self):
+        rows = [
+            (0, [], r"module 0: ModifySamples faulted in block 3 \(frames 1152 to 1727\): access violation writing "
+                    r"0x00000010 at faults\.dll\+0x[0-9a-f]+"),
+            (1, [], r"module 1: ModifySamples faulted in block 3 \(frames 1152 to 1727\): stack overflow at "
+                    r"faults\.dll\+0x[0-9a-f]+"),
+            (2, [], r"module 2: ModifySamples faulted in block 3 \(frames 1152 to 1727\): illegal instruction at "
+                    r"faults\.dll\+0x[0-9a-f]+"),
+            (3, [], r"module 3: Init faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+"),
+            (4, [], r"module 4: Quit faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+"),
+            (5, ["--config"], r"module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+"),
+        ]
+        for module, extra, pattern in rows:
+            with self.subTest(module=module):
+                r = dsphost("run", fixture("faults"), "--module", str(module), "--out", self.path("out.wav"), *extra)
+                self.assertEqual(r.code, 1, r.err)
+                self.assertEqual(len(r.err_lines), 1, r.err)
+                self.assertRegex(r.err_lines[0], "^dsphost: " + pattern + "$")
+                self.assertNoStrayFiles(self.dir, ["text.dll", "amd64.dll", "good.wav", "zero-channels.wav",
+                                                   "float.wav", "folder.wav"])
 
+
+class RunModule0(TempDir):
     def test_built_in_signal_is_20_db_quieter_and_boxes_come_in_order(self):
         out = self.path("out.wav")
         r = dsphost("run", DLL, "--module", "0", "--config", "--out", out)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stdout.decode().splitlines()
-        boxes = [l for l in lines if l.startswith("message box: ")]
-        self.assertEqual(boxes, [
+        self.assertEqual(r.code, 0, r.err)
+        self.assertUnixLines(r)
+        self.assertEqual(r.lines[:9], [
+            'dsp_Klangtest.dll: header version 0x20, "DSP - Plugin"',
+            "module 0: DSP Testmodul 0 (-10dB)",
+            "input: built-in 1 kHz sine at -6 dBFS, 2 channels, 44100 Hz, 16 bits, 88200 frames (2.00 s)",
             "message box: Die 'Init'-Funktion von Modul 0 wurde aufgerufen.",
             "message box: Konfiguration Modul 0",
             "message box: >Mein erstes DSP-Plugin< sagt 'Auf Wiedersehen'",
+            "played: 88200 frames (2.00 s) in 154 blocks of up to 576 frames",
+            "returned: 88200 frames (2.00 s), latency 0 frames",
+            "level in:  peak -6.00 dBFS, RMS -9.01 dBFS",
         ])
-        self.assertIn("input: built-in 1 kHz sine at -6 dBFS, 2 ch, 44100 Hz, 16 bits, 88200 frames", lines)
-        self.assertTrue(any(l.startswith("played: 88200 frames in 154 blocks of up to 576 frames in ") for l in lines))
-        self.assertIn("level in:  peak -6.00 dBFS, RMS -9.01 dBFS", lines)
-        self.assertIn("level out: peak -26.00 dBFS, RMS -29.01 dBFS", lines)
-        self.assertIn("change: RMS -20.00 dB", lines)
-        self.assertTrue(any(l.startswith("ModifySamples: ") and "per block" in l for l in lines))
-        self.assertEqual(soxi(out, "-c"), "2")
-        self.assertEqual(soxi(out, "-r"), "44100")
-        self.assertEqual(soxi(out, "-s"), "88200")
+        self.assertEqual(r.lines[9:11], ["level out: peak -26.00 dBFS, RMS -29.01 dBFS", "change: RMS -20.00 dB"])
+        self.assertRegex(r.lines[11], r"^ModifySamples: [\d.]+ ms in all, [\d.]+ us per block on average, [\d.]+ us at most$")
+        self.assertEqual(r.lines[12:], [f"output: {out}"])
+        self.assertEqual((soxi(out, "-c"), soxi(out, "-r"), soxi(out, "-s")), ("2", "44100", "88200"))
+        self.assertNoStrayFiles(self.dir, ["out.wav"])
 
     def test_python_wave_files_come_back_attenuated_word_for_word(self):
-        for channels, rate, width, block in [(1, 48000, 2, "576"), (2, 22050, 3, "1"), (3, 8000, 2, "1000")]:
+        for channels, rate, width, block in [(1, 48000, 2, "576"), (2, 22050, 3, "1"), (3, 8000, 2, "1000"),
+                                             (2, 8000, 2, "2147483647")]:
             with self.subTest(channels=channels, width=width, block=block):
                 data = tone_bytes(channels, rate, width, 0.25)
                 src, out = self.path("in.wav"), self.path("out.wav")
                 write_wav(src, channels, rate, width, data)
                 r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out, "--block", block)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn("change: RMS -20.00 dB", r.stdout.decode())
+                self.assertEqual(r.code, 0, r.err)
+                self.assertIn("change: RMS -20.00 dB", r.lines)
                 self.assertEqual(read_data(out), (channels, rate, width, attenuate_bytes(data, 8 * width)))
+
+    def test_a_block_larger_than_the_input_is_the_input(self):
+        src = self.path("in.wav")
+        write_wav(src, 2, 8000, 2, tone_bytes(2, 8000, 2, 0.1))
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--block", "1073741824")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("played: 800 frames (0.10 s) in 1 block of up to 800 frames", r.lines)
 
     def test_realtime_plays_at_the_signals_own_pace(self):
         src = self.path("half-second.wav")
         write_wav(src, 2, 44100, 2, tone_bytes(2, 44100, 2, 0.5))
-        paced = dsphost("run", DLL, "--module", "0", "--in", src, "--realtime")
-        self.assertEqual(paced.returncode, 0, paced.stderr)
-        # The host prints how long the blocks took to hand over.
-        played = [l for l in paced.stdout.decode().splitlines() if l.startswith("played: ")]
-        self.assertEqual(len(played), 1)
-        self.assertRegex(played[0], r"in (0\.[5-9]\d|[1-9]\d*\.\d+) s$")
+        quick = time.monotonic()
+        dsphost("run", DLL, "--module", "0", "--in", src)
+        quick = time.monotonic() - quick
+        paced = time.monotonic()
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--realtime")
+        paced = time.monotonic() - paced
+        self.assertEqual(r.code, 0, r.err)
+        self.assertGreaterEqual(paced - quick, 0.4)
 
     def test_sox_extensible_24_bit_file(self):
         src, out = self.path("sox.wav"), self.path("out.wav")
@@ -147,84 +370,186 @@ class RunModule0(unittest.TestCase):
         with open(src, "rb") as f:
             self.assertEqual(struct.unpack_from("<H", f.read(22), 20)[0], 0xFFFE)  # WAVE_FORMAT_EXTENSIBLE
         r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("change: RMS -20.00 dB", r.stdout.decode())
-        self.assertEqual(soxi(out, "-b"), "24")
-        self.assertEqual(soxi(out, "-c"), "3")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("change: RMS -20.00 dB", r.lines)
+        self.assertEqual((soxi(out, "-b"), soxi(out, "-c")), ("24", "3"))
+
+    def test_names_outside_ascii_in_and_out(self):
+        os.makedirs(self.path("日本語"))
+        src, out = self.path("日本語", "曲 é.wav"), self.path("日本語", "出力 ü.wav")
+        data = tone_bytes(1, 8000, 2, 0.1)
+        write_wav(src, 1, 8000, 2, data)
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn(f"input: {src}, 1 channel, 8000 Hz, 16 bits, 800 frames (0.10 s)", r.lines)
+        self.assertEqual(r.lines[-1], f"output: {out}")
+        self.assertEqual(read_data(out)[3], attenuate_bytes(data, 16))
+        missing = self.path("日本語", "fehlt ß.wav")
+        r = dsphost("run", DLL, "--module", "0", "--in", missing)
+        self.assertEqual(r.err_lines, [f"dsphost: cannot open {missing}: No such file or directory"])
 
 
-class BadInput(unittest.TestCase):
-    """Each bad input gets one line on stderr, a non-zero exit, no crash and
-    no output file."""
+class FilesSurvive(TempDir):
+    """No file is ever lost: the input named as the output in any spelling,
+    a neighbour that looks like a temporary file, a read-only target or
+    directory, a missing directory."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="dsphost-bad-")
-        d = cls.dir
-        with open(os.path.join(d, "text.dll"), "w") as f:
-            f.write("not a library\n")
-        # A PE32+ image: MZ header pointing at a PE signature for AMD64.
-        pe64 = bytearray(512)
-        pe64[0:2] = b"MZ"
-        struct.pack_into("<I", pe64, 0x3C, 0x80)
-        pe64[0x80:0x84] = b"PE\0\0"
-        struct.pack_into("<HHIIIHH", pe64, 0x84, 0x8664, 0, 0, 0, 0, 0xF0, 0x2022)
-        struct.pack_into("<H", pe64, 0x98, 0x20B)
-        with open(os.path.join(d, "amd64.dll"), "wb") as f:
-            f.write(pe64)
-        good = tone_bytes(2, 44100, 2, 0.1)
-        write_wav(os.path.join(d, "good.wav"), 2, 44100, 2, good)
-        with open(os.path.join(d, "good.wav"), "rb") as f:
-            whole = f.read()
-        with open(os.path.join(d, "truncated.wav"), "wb") as f:
-            f.write(whole[:len(whole) // 2])
-        zero = bytearray(whole[:44])
-        struct.pack_into("<H", zero, 22, 0)
-        with open(os.path.join(d, "zero-channels.wav"), "wb") as f:
-            f.write(zero)
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "floating-point", "-b", "32",
-                        os.path.join(d, "float.wav"), "synth", "0.1", "sine", "440"], check=True)
-        # A 32-bit DLL that is not a DSP library: one of Wine's own.
-        cls.system_dll = os.path.join(PREFIX, "drive_c", "windows", "system32", "version.dll")
+    def test_table(self):
+        data = tone_bytes(2, 8000, 2, 0.1)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
+        def windows_form(path):
+            return "Z:" + path.replace("/", "\\")
 
-    def test_each_gets_one_clear_line(self):
-        d = self.dir
-        good = os.path.join(d, "good.wav")
         rows = [
-            (["run", os.path.join(d, "missing.dll"), "--module", "0", "--in", good], "no such file"),
-            (["run", os.path.join(d, "text.dll"), "--module", "0", "--in", good], "not a DSP library: not a PE file"),
-            (["run", os.path.join(d, "amd64.dll"), "--module", "0", "--in", good],
-             "is not a 32-bit PE file (machine 0x8664)"),
-            (["run", self.system_dll, "--module", "0", "--in", good], "does not export winampDSPGetHeader2"),
-            (["run", os.path.join(BUILD, "dsphost.exe"), "--module", "0", "--in", good], "it is not a DLL"),
-            (["run", DLL, "--module", "3", "--in", good], "module 3 is out of range: dsp_Klangtest.dll has modules 0 to 2"),
-            (["run", DLL, "--module", "-1", "--in", good], "module -1 is out of range"),
-            (["run", DLL, "--module", "0", "--in", os.path.join(d, "missing.wav")], "cannot open"),
-            (["run", DLL, "--module", "0", "--in", os.path.join(d, "truncated.wav")], "truncated WAV file"),
-            (["run", DLL, "--module", "0", "--in", os.path.join(d, "zero-channels.wav")], "0 channels"),
-            (["run", DLL, "--module", "0", "--in", os.path.join(d, "float.wav")], "not PCM: format tag 3"),
-            (["run", DLL, "--module", "0", "--in", good, "--block", "0"], "block size must be at least 1 frame"),
-            (["run", DLL, "--module", "0", "--block", "many"], "--block needs a whole number"),
-            (["list", os.path.join(d, "text.dll")], "not a PE file"),
+            # (name, set-up, --out as given, status, message, files that must keep their bytes)
+            ("the same name", None, lambda: self.path("in.wav"), 1, "it is the input file", ["in.wav"]),
+            ("another spelling", None, lambda: self.path("sub", "..", "in.wav"), 1, "it is the input file", ["in.wav"]),
+            ("the Windows form", None, lambda: windows_form(self.path("in.wav")), 1, "it is the input file", ["in.wav"]),
+            ("a symbolic link", lambda: os.symlink("in.wav", self.path("link.wav")), lambda: self.path("link.wav"), 1,
+             "it is the input file", ["in.wav", "link.wav"]),
+            ("a hard link", lambda: os.link(self.path("in.wav"), self.path("hard.wav")), lambda: self.path("hard.wav"),
+             1, "it is the input file", ["in.wav", "hard.wav"]),
+            ("a .part neighbour", lambda: write_text(self.path("out.wav.part"), "mine"),
+             lambda: self.path("out.wav"), 0, None, ["in.wav", "out.wav.part"]),
+            ("a read-only target", lambda: (write_text(self.path("out.wav"), "keep"),
+                                            os.chmod(self.path("out.wav"), 0o444)),
+             lambda: self.path("out.wav"), 1, "Permission denied", ["in.wav", "out.wav"]),
+            ("a missing directory", None, lambda: self.path("nowhere", "out.wav"), 1, "No such file or directory",
+             ["in.wav"]),
+            ("a directory as the target", lambda: os.mkdir(self.path("out.wav")), lambda: self.path("out.wav"), 1,
+             "Is a directory", ["in.wav"]),
         ]
-        for args, message in rows:
-            with self.subTest(args=args[:2] + args[2:4]):
-                out = os.path.join(d, "out.wav")
-                run_args = args + (["--out", out] if args[0] == "run" else [])
-                r = dsphost(*run_args)
-                self.assertNotEqual(r.returncode, 0)
-                self.assertLess(r.returncode, 128)  # an exit, not a crash
-                err = r.stderr.decode().splitlines()
-                self.assertGreaterEqual(len(err), 1)
-                self.assertTrue(err[0].startswith("dsphost: "), err)
-                self.assertIn(message, err[0])
+        if not AS_ROOT:  # root may write into a read-only directory, as with cp
+            rows.append(("a read-only directory", lambda: (os.mkdir(self.path("ro")), os.chmod(self.path("ro"), 0o555)),
+                         lambda: self.path("ro", "out.wav"), 1, "Permission denied", ["in.wav"]))
+        os.mkdir(self.path("sub"))
+        for name, setup, target, status, message, kept in rows:
+            with self.subTest(name):
+                for entry in os.listdir(self.dir):
+                    full = self.path(entry)
+                    if entry == "sub":
+                        continue
+                    os.chmod(full, 0o755) if os.path.isdir(full) else os.chmod(full, 0o644)
+                    shutil.rmtree(full) if os.path.isdir(full) and not os.path.islink(full) else os.remove(full)
+                write_wav(self.path("in.wav"), 2, 8000, 2, data)
+                if setup:
+                    setup()
+                before = {k: digest(self.path(k)) for k in kept if os.path.isfile(self.path(k))}
+                listing = sorted(os.listdir(self.dir))
+                out = target()
+                r = dsphost("run", DLL, "--module", "0", "--in", self.path("in.wav"), "--out", out)
+                self.assertEqual(r.code, status, r.err)
+                if message:
+                    self.assertEqual(len(r.err_lines), 1, r.err)
+                    self.assertTrue(r.err_lines[0].startswith(f"dsphost: cannot write {out}: "), r.err)
+                    self.assertIn(message, r.err_lines[0])
+                    self.assertNotIn("played:", r.out)  # refused before anything played
+                for k, content in before.items():
+                    self.assertEqual(digest(self.path(k)), content, k)
+                expected = listing + (["out.wav"] if status == 0 and "out.wav" not in listing else [])
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
+
+
+class Interrupted(TempDir):
+    """SIGINT or SIGTERM while module 2 records at the real pace: Quit is
+    called, the capture is complete and reported, nothing half-written is
+    left, and the status is 128 + the signal."""
+
+    def test_signals(self):
+        for sig, status, name in [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")]:
+            with self.subTest(name):
+                out = self.path("out.wav")
+                p = subprocess.Popen([DSPHOST, "run", DLL, "--module", "2", "--realtime", "--out", out],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, stdin=subprocess.DEVNULL)
+                time.sleep(1.5)
+                p.send_signal(sig)
+                stdout, stderr = p.communicate(timeout=30)
+                lines, err = stdout.decode().splitlines(), stderr.decode().splitlines()
+                self.assertEqual(p.returncode, status, stderr)
                 self.assertEqual(len(err), 1, err)
-                self.assertFalse(os.path.exists(out))
-                self.assertFalse(os.path.exists(out + ".part"))
+                self.assertRegex(err[0], rf"^dsphost: interrupted by {name} after \d+ frames; {re.escape(out)} was "
+                                         r"not written$")
+                captured = [l for l in lines if l.startswith("capture on Linux: ")]
+                self.assertEqual(len(captured), 1, lines)
+                capture = captured[0][len("capture on Linux: "):]
+                played = int(re.search(r"after (\d+) frames", err[0]).group(1))
+                self.assertGreater(played, 0)
+                self.assertIn(f"capture data: {played * 4} bytes, equal to what was played", lines)
+                self.assertEqual(int(soxi(capture, "-s")), played)  # the header was completed by Quit
+                self.assertNoStrayFiles(self.dir, [])
+
+
+class Captures(TempDir):
+    def test_two_runs_at_once_each_report_their_own(self):
+        inputs = []
+        for i, seconds in enumerate([0.3, 0.5]):
+            inputs.append(self.path(f"in{i}.wav"))
+            write_wav(inputs[-1], 1, 8000, 2, tone_bytes(1, 8000, 2, seconds))
+        for attempt in range(4):
+            runs = [subprocess.Popen([DSPHOST, "run", DLL, "--module", "2", "--in", path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ENV, stdin=subprocess.DEVNULL) for path in inputs]
+            captures = []
+            for path, p in zip(inputs, runs):
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                lines = out.decode().splitlines()
+                frames = 2400 if path.endswith("in0.wav") else 4000
+                self.assertIn(f"capture data: {frames * 2} bytes, equal to what was played", lines)
+                capture = next(l for l in lines if l.startswith("capture on Linux: "))[len("capture on Linux: "):]
+                self.assertEqual(int(soxi(capture, "-s")), frames)
+                captures.append(capture)
+            self.assertNotEqual(captures[0], captures[1])
+
+
+class PluginsOfOthers(TempDir):
+    """What plug-ins others write may do, within the interface."""
+
+    @staticmethod
+    def latency_fixture_returns(total, block):
+        """Frames the latency fixture hands back for a whole input, by the
+        schedule documented in tests/fixtures/latency.cpp."""
+        held = returned = done = k = 0
+        while done < total:
+            given = min(block, total - done)
+            done += given
+            available = held + given
+            n = 0 if k < 3 else min(available, given // 2) if k % 5 == 4 else min(available, 2 * given)
+            held, returned, k = available - n, returned + n, k + 1
+        return returned
+
+    def test_held_back_audio_comes_out_frame_for_frame(self):
+        data = tone_bytes(2, 8000, 2, 0.5)
+        src, out = self.path("in.wav"), self.path("out.wav")
+        write_wav(src, 2, 8000, 2, data)
+        for block, blocks in [(400, 10), (333, 13), (1500, 3)]:
+            with self.subTest(block=block):
+                r = dsphost("run", fixture("latency"), "--module", "0", "--in", src, "--out", out, "--block", str(block))
+                self.assertEqual(r.code, 0, r.err)
+                returned = read_data(out)[3]
+                frames = len(returned) // 4
+                self.assertEqual(frames, self.latency_fixture_returns(4000, block))
+                self.assertEqual(returned, data[:len(returned)])
+                held = 4000 - frames
+                latency = f"latency {held} frames ({1000 * held / 8000:.1f} ms, held back at the end)" if held else \
+                    "latency 0 frames"
+                self.assertIn(f"played: 4000 frames (0.50 s) in {blocks} blocks of up to {block} frames", r.lines)
+                self.assertIn(f"returned: {frames} frames ({frames / 8000:.2f} s), {latency}", r.lines)
+
+    def test_boxes_and_windows_of_their_own(self):
+        box = dsphost("run", fixture("thread_box"), "--module", "0")
+        self.assertEqual(box.code, 0, box.err)
+        self.assertIn("message box: fixture: box from a plug-in thread", box.lines)
+        window = dsphost("run", fixture("own_window"), "--module", "0")
+        self.assertEqual(window.code, 0, window.err)
+        self.assertIn('window opened: "fixture window" (on the calling thread)', window.lines)
+        pinned = dsphost("run", fixture("pins_itself"), "--module", "0")
+        self.assertEqual(pinned.code, 0, pinned.err)
+
+    def test_a_settings_file_beside_itself(self):
+        shutil.copy(fixture("settings_file"), self.path("settings_file.dll"))
+        r = dsphost("run", self.path("settings_file.dll"), "--module", "0")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertTrue(os.path.isfile(self.path("settings_file.ini")))
 
 
 if __name__ == "__main__":

@@ -1,13 +1,16 @@
-// What a module may leave behind in this process: threads (Toolhelp32) and
+// What a module may leave behind in this process: threads (Toolhelp32),
 // handles (the system's handle list: GetProcessHandleCount answers 0 under
-// Wine 8).
+// Wine 8), and memory.
 #pragma once
 
 #include <windows.h>
 // after windows.h, which it needs
 #include <tlhelp32.h>
 
+#include <cstddef>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -24,13 +27,13 @@ inline std::set<DWORD> threadsOfThisProcess() {
   return ids;
 }
 
-// The number of handles this process holds, from SystemHandleInformation;
-// -1 where the system does not answer.
-inline int handleCount() {
+// The handles this process holds, from SystemHandleInformation; false where
+// the system does not answer.
+inline bool handlesOfThisProcess(std::vector<HANDLE>* handles) {
   using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
   static const auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return -1;
+  if (!query) return false;
   struct Entry {
     USHORT process;
     USHORT backTrace;
@@ -49,14 +52,89 @@ inline int handleCount() {
     if (status == 0) {
       const ULONG n = *reinterpret_cast<ULONG*>(buffer.data());
       const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-      int count = 0;
-      for (ULONG i = 0; i < n; ++i) count += entries[i].process == static_cast<USHORT>(GetCurrentProcessId());
-      return count;
+      handles->clear();
+      for (ULONG i = 0; i < n; ++i) {
+        if (entries[i].process == static_cast<USHORT>(GetCurrentProcessId()))
+          handles->push_back(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entries[i].value)));
+      }
+      return true;
     }
-    if (status != kInfoLengthMismatch) return -1;
+    if (status != kInfoLengthMismatch) return false;
     buffer.resize(buffer.size() * 2);
   }
-  return -1;
+  return false;
+}
+
+// The number of handles this process holds; -1 where the system does not
+// answer.
+inline int handleCount() {
+  std::vector<HANDLE> handles;
+  return handlesOfThisProcess(&handles) ? static_cast<int>(handles.size()) : -1;
+}
+
+// The object type of a handle of this process ("Event", "Thread", ...).
+inline std::string handleType(HANDLE handle) {
+  using Query = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query =
+      reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  constexpr ULONG kObjectTypeInformation = 2;
+  struct CountedString {
+    USHORT length;
+    USHORT capacity;
+    PWSTR text;
+  };
+  alignas(8) unsigned char buffer[1024];
+  if (!query || query(handle, kObjectTypeInformation, buffer, sizeof buffer, nullptr) != 0) return "?";
+  const auto* name = reinterpret_cast<const CountedString*>(buffer);
+  std::string narrow;
+  for (USHORT i = 0; i < name->length / sizeof(WCHAR); ++i) narrow += static_cast<char>(name->text[i]);
+  return narrow;
+}
+
+// How many handles of each type this process holds.
+inline std::map<std::string, int> handleTypes() {
+  std::map<std::string, int> types;
+  std::vector<HANDLE> handles;
+  if (handlesOfThisProcess(&handles))
+    for (HANDLE h : handles) ++types[handleType(h)];
+  return types;
+}
+
+// Committed private memory: heaps, stacks and every other allocation of the
+// process, but no image and no mapped file.
+inline size_t privateBytes() {
+  size_t bytes = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += region.RegionSize;
+  }
+  return bytes;
+}
+
+// The bytes in use in every heap of the process (malloc's among them).
+inline size_t heapBytes() {
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+  heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+  size_t bytes = 0;
+  for (HANDLE heap : heaps) {
+    if (!HeapLock(heap)) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry))
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+    HeapUnlock(heap);
+  }
+  return bytes;
+}
+
+// Thread-local storage slots still free in this process: every TlsAlloc
+// that a library does not undo at unload takes one for good, and a process
+// has only a fixed number.
+inline int freeTlsSlots() {
+  std::vector<DWORD> taken;
+  for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
+  for (DWORD slot : taken) TlsFree(slot);
+  return static_cast<int>(taken.size());
 }
 
 }  // namespace testsupport

@@ -59,28 +59,30 @@ Finished dsphost(const std::string& arguments) {
   return f;
 }
 
-TEST(RmsCli, FollowsTheStateScriptAndPrintsTheLevelWindow) {
+TEST(RmsCli, FollowsTheStateScriptAndPrintsTheLevelWindowOncePerStep) {
   const Finished f =
       dsphost("run \"" + testsupport::dllPath() +
-              "\" --module 1 --realtime --states playing:1200ms,paused:300ms,stopped:300ms,playing:300ms");
+              "\" --module 1 --realtime --states playing:1200ms,paused:300ms,stopped:700ms,playing:300ms");
   ASSERT_EQ(f.exitCode, 0u) << f.err;
   size_t at = 0;
-  for (const char* line :
-       {"playback state: playing", "level window: \"0\"", "level window: \"-9.01 dB\"", "playback state: paused",
-        "playback state: stopped", "playback state: playing", "played: 88200 frames"}) {
+  for (const char* line : {"dialog opened: \"average RMS\" (on a thread of the plug-in's own)\n",
+                           "playback state: playing (0.00 s to 1.20 s)\n", "level window at 1.20 s: \"-9.01 dB\"\n",
+                           "playback state: paused (1.20 s to 1.50 s)\n", "level window at 1.50 s: \"-9.01 dB\"\n",
+                           "playback state: stopped (1.50 s to 2.20 s)\n", "playback state: playing (2.20 s to 2.50 s)\n",
+                           "played: 88200 frames"}) {
     const size_t found = f.out.find(line, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << f.out;
     at = found;
   }
 }
 
-TEST(RmsCli, BadStateScriptIsOneLineAndAFailure) {
+TEST(RmsCli, BadStateScriptIsAUsageError) {
   const Finished f = dsphost("run \"" + testsupport::dllPath() + "\" --module 1 --states playing:2s,dancing:1s");
-  EXPECT_EQ(f.exitCode, 1u);
+  EXPECT_EQ(f.exitCode, 2u);
   EXPECT_EQ(f.err,
-            "dsphost: --states: bad step \"dancing:1s\" (expected playing, paused or stopped, a colon and a duration "
-            "such as 2s or 500ms)\r\n");  // text mode on Windows
-  EXPECT_EQ(f.out.find("level window"), std::string::npos);
+            "dsphost: run: --states: bad step \"dancing:1s\" (expected playing, paused or stopped, a colon and a "
+            "duration such as 2s or 500ms)\nusage: dsphost run PLUGIN.dll --module N [OPTION]...\n");
+  EXPECT_EQ(f.out, "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/cases/rms_cases.h"
 #include "tests/wine/dll_path.h"
 #include "tests/wine/process_counts.h"
+#include "tests/wine/watchdog.h"
 
 namespace testsupport {
 
@@ -62,40 +63,6 @@ inline std::set<DWORD> minus(const std::set<DWORD>& a, const std::set<DWORD>& b)
   }
   return out;
 }
-
-// Ends the whole test program with a message when the guarded call has not
-// returned in time: a hang becomes a failure instead of a stuck run.
-class Watchdog {
- public:
-  Watchdog(const char* what, DWORD milliseconds) : what_(what), milliseconds_(milliseconds) {
-    done_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    thread_ = CreateThread(nullptr, 0, watch, this, 0, nullptr);
-  }
-  ~Watchdog() {
-    SetEvent(done_);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    CloseHandle(done_);
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  static DWORD WINAPI watch(LPVOID self) {
-    auto* w = static_cast<Watchdog*>(self);
-    if (WaitForSingleObject(w->done_, w->milliseconds_) == WAIT_TIMEOUT) {
-      std::fprintf(stderr, "watchdog: %s did not return within %lu ms\n", w->what_,
-                   static_cast<unsigned long>(w->milliseconds_));
-      std::fflush(stderr);
-      TerminateProcess(GetCurrentProcess(), 3);
-    }
-    return 0;
-  }
-  const char* what_;
-  DWORD milliseconds_;
-  HANDLE done_;
-  HANDLE thread_;
-};
 
 class RmsTest : public testing::Test {
  protected:

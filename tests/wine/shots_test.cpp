@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
 #include "host/shots/png_codec.h"
 #include "host/shots/shot_index_win32.h"
 #include "host/shots/window_shot_win32.h"
@@ -49,9 +51,10 @@ class TempDir {
   std::wstring path_;
 };
 
-std::vector<std::uint8_t> readFile(const std::wstring& path) {
+std::vector<std::uint8_t> readFile(const std::string& name) {
   std::vector<std::uint8_t> bytes;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(host::systemPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return bytes;
   const DWORD size = GetFileSize(file, nullptr);
   bytes.resize(size);
@@ -148,7 +151,7 @@ SIZE templateSize(HMODULE library) {
 class ShotsTest : public testsupport::RmsTest {
  protected:
   TempDir dir;
-  ShotIndex index{dir.path()};
+  ShotIndex index{host::narrow(dir.path())};
 
   void SetUp() override {
     RmsTest::SetUp();
@@ -233,8 +236,31 @@ BOOL CALLBACK findBox(HWND window, LPARAM found) {
   return TRUE;
 }
 
-TEST_F(ShotsTest, ConfigBoxFromAHostThreadTheMomentItIsShown) {
-  init();
+// A host that leaves message boxes to a person: here the test answers
+// them, once their picture is taken.
+class BoxShotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host.load(testsupport::dllPath(), &error)) << error;
+    ASSERT_TRUE(index.open(&error)) << error;
+    ASSERT_TRUE(host.init(kRms, &error)) << error;
+    running = true;
+  }
+  void TearDown() override {
+    if (running) {
+      testsupport::Watchdog watchdog("QUIT1 at the end of the test", 5000);
+      host.quit(kRms);
+    }
+  }
+
+  host::DspHost host{host::HostOptions{.interactive = true, .printBoxes = false}};
+  bool running = false;
+  TempDir dir;
+  ShotIndex index{host::narrow(dir.path())};
+};
+
+TEST_F(BoxShotsTest, ConfigBoxFromAHostThreadTheMomentItIsShown) {
   std::atomic<DWORD> boxThread{0};
   HANDLE returned = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::thread config([&] {
@@ -325,7 +351,7 @@ class PlainWindow {
 class PlainShots : public ::testing::Test {
  protected:
   TempDir dir;
-  shots::ShotIndex index{dir.path()};
+  shots::ShotIndex index{host::narrow(dir.path())};
 };
 
 TEST_F(PlainShots, AWindowOfTheHostItselfAndItsControls) {
@@ -452,12 +478,12 @@ TEST_F(PlainShots, WhatCannotBeShot) {
   EXPECT_TRUE(readIndex(index).array.empty());
 
   // A directory that cannot be made: a file stands in its way.
-  const std::wstring file = dir.path() + L"\\blocker";
-  ASSERT_TRUE(shots::writeWholeFile(file, {1, 2, 3}, &error)) << error;
-  shots::ShotIndex blocked(file + L"\\shots");
+  const std::string file = host::narrow(dir.path()) + "\\blocker";
+  ASSERT_TRUE(shots::writeFileBytes(file, {1, 2, 3}, &error)) << error;
+  shots::ShotIndex blocked(file + "\\shots");
   EXPECT_FALSE(blocked.open(&error));
-  EXPECT_NE(error.find("cannot make '"), std::string::npos) << error;
-  EXPECT_FALSE(shots::shootWindow(hidden, file + L"\\x.png", &error));
+  EXPECT_EQ(error.rfind("cannot create directory " + file + "\\shots: ", 0), 0u) << error;
+  EXPECT_FALSE(shots::shootWindow(hidden, host::widen(file) + L"\\x.png", &error));
 }
 
 }  // namespace

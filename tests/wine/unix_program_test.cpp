@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/os/files_win32.h"
 #include "host/plot/unix_program_win32.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(UnixProgram, PassesEveryArgumentAsItIs) {
 
 TEST(UnixProgram, OneThatTakesTooLongIsLeftRunning) {
   std::string error;
-  EXPECT_FALSE(host::runUnixProgram({"/bin/sleep", "2"}, 300, &error));
+  EXPECT_FALSE(host::runUnixProgram({"/bin/sleep", "1"}, 300, &error));
   EXPECT_EQ(error, "/bin/sleep did not finish within 0.3 s");
 }
 

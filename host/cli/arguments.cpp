@@ -1,0 +1,196 @@
+#include "host/cli/arguments.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace cli {
+namespace {
+
+const std::vector<CommandSpec> kCommands = {
+    {"list",
+     "PLUGIN.dll",
+     1,
+     1,
+     "show the plug-in's header and modules",
+     {},
+     "Prints the header's version and description, each module's index and description, and the\n"
+     "validation hook's answer where the header has a hook (see README: the validation hook).\n",
+     "PLUGIN.dll"},
+    {"run",
+     "PLUGIN.dll",
+     1,
+     1,
+     "play audio through one module as the player does",
+     {
+         {"module", "N", "the module to use (required)"},
+         {"in", "IN.wav", "the audio to play: PCM WAV or RF64, 8/16/24/32 bits (default: 2 s of 1 kHz at -6 dBFS)"},
+         {"out", "OUT.wav", "write what the module returns, in the input's format; written only if the run succeeds"},
+         {"block", "FRAMES", "frames per block, 1 to 2147483647 (default 576)"},
+         {"config", nullptr, "call the module's Config after Init"},
+         {"realtime", nullptr, "hand over the blocks at the signal's own pace"},
+         {"states", "SCRIPT", "the playback state the main window reports, step by step"},
+         {"interactive", nullptr, "leave message boxes to a person (needs a display)"},
+         {"timeout-ms", "MS", "end the run when a plug-in call has not returned after MS ms (default 30000)"},
+     },
+     "SCRIPT is a list of steps such as playing:2s,paused:1s,stopped:500ms,playing:2s; the run lasts\n"
+     "as long as the longer of the signal and the script. Results go to stdout, diagnostics to stderr.\n"
+     "Exit status: 0 when the run succeeded, 1 when it failed, 2 for a usage error, 130 or 143 when\n"
+     "it was interrupted by SIGINT or SIGTERM.\n",
+     "PLUGIN.dll --module N [OPTION]..."},
+    {"help", "[COMMAND]", 0, 1, "show this help, or a command's", {}, "", "[COMMAND]"},
+};
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+const std::vector<CommandSpec>& commands() { return kCommands; }
+
+const CommandSpec* findCommand(const std::string& name) {
+  for (const CommandSpec& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+std::string usageLine(const std::string& command) {
+  if (const CommandSpec* spec = findCommand(command))
+    return std::string("usage: dsphost ") + spec->name + " " + spec->synopsis;
+  return "usage: dsphost COMMAND [ARGS]... (dsphost --help lists the commands)";
+}
+
+std::string helpText(const std::string& command) {
+  const CommandSpec* spec = findCommand(command);
+  if (!spec) {
+    std::string text =
+        "usage: dsphost COMMAND [ARGS]...\n"
+        "Loads a player DSP plug-in (a 32-bit DLL) and drives it as the player does, headless.\n\n"
+        "Commands:\n";
+    for (const CommandSpec& c : kCommands) {
+      std::string head = std::string("  ") + c.name + " " + c.operands;
+      head.resize(std::max<size_t>(head.size() + 2, 24), ' ');
+      text += head + c.summary + "\n";
+    }
+    text +=
+        "\n"
+        "  --help       show this help\n"
+        "  --version    show the version\n\n"
+        "dsphost help COMMAND (or dsphost COMMAND --help) describes a command.\n";
+    return text;
+  }
+  std::string text = usageLine(spec->name) + "\n" + spec->summary + "\n";
+  if (!spec->options.empty()) {
+    text += "\nOptions:\n";
+    for (const OptionSpec& o : spec->options) {
+      std::string head = std::string("  --") + o.name + (o.valueName ? std::string(" ") + o.valueName : "");
+      head.resize(std::max<size_t>(head.size() + 2, 24), ' ');
+      text += head + o.help + "\n";
+    }
+  }
+  text += "  --help                show this help\n";
+  if (*spec->details) text += std::string("\n") + spec->details;
+  return text;
+}
+
+std::optional<int64_t> wholeNumber(const std::string& text, int64_t low, int64_t high) {
+  if (text.empty()) return std::nullopt;
+  size_t at = text[0] == '-' ? 1 : 0;
+  if (at == text.size() || text.find_first_not_of("0123456789", at) != std::string::npos) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+ParseResult parse(const std::vector<std::string>& args) {
+  ParseResult result;
+  auto fail = [&](const std::string& message, const std::string& command) {
+    result.error = UsageError{message, command};
+    return result;
+  };
+  if (args.empty()) return fail("no command given", "");
+
+  Invocation inv;
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h") {
+    if (args.size() > 1) return fail("--help takes nothing after it", "");
+    inv.kind = Invocation::Kind::kHelp;
+    result.invocation = inv;
+    return result;
+  }
+  if (first == "--version") {
+    if (args.size() > 1) return fail("--version takes nothing after it", "");
+    inv.kind = Invocation::Kind::kVersion;
+    result.invocation = inv;
+    return result;
+  }
+  if (startsWith(first, "-")) return fail("unknown option " + quoted(first) + " before the command", "");
+  const CommandSpec* spec = findCommand(first);
+  if (!spec) return fail("unknown command " + quoted(first), "");
+
+  inv.kind = Invocation::Kind::kCommand;
+  inv.command = spec->name;
+  bool optionsEnded = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg == "-" || !startsWith(arg, "-")) {
+      inv.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      Invocation help;
+      help.kind = Invocation::Kind::kHelp;
+      help.command = spec->name;
+      result.invocation = help;
+      return result;
+    }
+    if (!startsWith(arg, "--")) return fail(std::string(spec->name) + ": unknown option " + quoted(arg), spec->name);
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const OptionSpec* option = nullptr;
+    for (const OptionSpec& o : spec->options) {
+      if (name == o.name) option = &o;
+    }
+    if (!option) return fail(std::string(spec->name) + ": unknown option " + quoted("--" + name), spec->name);
+    if (!option->valueName) {
+      if (equals != std::string::npos)
+        return fail(std::string(spec->name) + ": --" + name + " takes no value", spec->name);
+      inv.flags[name] = true;
+      continue;
+    }
+    if (equals != std::string::npos) {
+      inv.values[name] = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      inv.values[name] = args[++i];
+    } else {
+      return fail(std::string(spec->name) + ": --" + name + " needs " + option->valueName, spec->name);
+    }
+  }
+
+  if (inv.command == "help") {
+    if (inv.operands.size() > 1) return fail("help: give at most one command", "help");
+    Invocation help;
+    help.kind = Invocation::Kind::kHelp;
+    if (!inv.operands.empty()) {
+      if (!findCommand(inv.operands[0])) return fail("help: unknown command " + quoted(inv.operands[0]), "help");
+      help.command = inv.operands[0];
+    }
+    result.invocation = help;
+    return result;
+  }
+  if (inv.operands.size() < spec->minOperands) return fail(std::string(spec->name) + ": no plug-in given", spec->name);
+  if (inv.operands.size() > spec->maxOperands)
+    return fail(std::string(spec->name) + ": unexpected argument " + quoted(inv.operands[spec->maxOperands]),
+                spec->name);
+  result.invocation = inv;
+  return result;
+}
+
+}  // namespace cli

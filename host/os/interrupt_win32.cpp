@@ -1,0 +1,113 @@
+#include "host/os/interrupt_win32.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/os/files_win32.h"
+
+namespace host::interrupt {
+namespace {
+
+constexpr int kSigHup = 1, kSigInt = 2, kSigTerm = 15;
+constexpr DWORD kGraceMilliseconds = 3000;
+
+std::atomic<int> Requested{0};
+HANDLE RequestedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE StoppedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+std::function<void(int)> WhileStuck;
+
+void request(int signal) {
+  int none = 0;
+  if (!Requested.compare_exchange_strong(none, signal)) {
+    // A second request: the user does not want to wait.
+    removeAbnormalExitFiles();
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitStatus(Requested.load())));
+  }
+  SetEvent(RequestedEvent);
+  if (WaitForSingleObject(StoppedEvent, kGraceMilliseconds) == WAIT_OBJECT_0) return;
+  removeAbnormalExitFiles();
+  if (WhileStuck) WhileStuck(signal);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitStatus(signal)));
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  request(event == CTRL_CLOSE_EVENT ? kSigHup : kSigInt);
+  return TRUE;
+}
+
+// Wine turns SIGINT into a console Ctrl-C event, but leaves SIGTERM and
+// SIGHUP to their default action, which ends the process at once. Under
+// Wine the program runs in a Linux process, so it can take those two
+// itself, with the kernel's own system call. The handler only notes the
+// signal; a thread of ours turns the note into a request.
+#if defined(__i386__)
+std::atomic<int> LinuxSignal{0};
+
+long linuxCall(long number, long a, long b, long c, long d) {
+  long result;
+  asm volatile("int $0x80" : "=a"(result) : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d) : "memory");
+  return result;
+}
+
+extern "C" void klangSignalReturn();
+asm(".text\n"
+    "_klangSignalReturn:\n"
+    "  movl $173, %eax\n"  // rt_sigreturn
+    "  int $0x80\n");
+
+void onLinuxSignal(int signal, void*, void*) { LinuxSignal.store(signal); }
+
+struct KernelSigaction {
+  void (*handler)(int, void*, void*);
+  unsigned long flags;
+  void (*restorer)();
+  uint32_t mask[2];
+};
+
+DWORD WINAPI watchLinuxSignals(void*) {
+  for (;;) {
+    Sleep(20);
+    if (const int signal = LinuxSignal.exchange(0)) request(signal);
+  }
+}
+
+bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+void takeLinuxSignals() {
+  if (!underWine()) return;
+  constexpr long kRtSigaction = 174;
+  constexpr unsigned long kSaSiginfo = 0x4, kSaRestart = 0x10000000, kSaRestorer = 0x04000000;
+  KernelSigaction action{onLinuxSignal, kSaSiginfo | kSaRestart | kSaRestorer, klangSignalReturn, {0, 0}};
+  bool taken = true;
+  for (int signal : {kSigTerm, kSigHup})
+    taken &= linuxCall(kRtSigaction, signal, reinterpret_cast<long>(&action), 0, 8) == 0;
+  if (!taken) return;
+  CloseHandle(CreateThread(nullptr, 64 * 1024, watchLinuxSignals, nullptr, 0, nullptr));
+}
+#else
+void takeLinuxSignals() {}
+#endif
+
+}  // namespace
+
+void install(std::function<void(int)> whileStuck) {
+  WhileStuck = std::move(whileStuck);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  takeLinuxSignals();
+}
+
+int requested() { return Requested.load(); }
+HANDLE requestedEvent() { return RequestedEvent; }
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case kSigHup: return "SIGHUP";
+    case kSigInt: return "SIGINT";
+    case kSigTerm: return "SIGTERM";
+    default: return "a signal";
+  }
+}
+
+void stopped() { SetEvent(StoppedEvent); }
+
+}  // namespace host::interrupt

@@ -1,0 +1,27 @@
+// Running dsphost itself in a child process, for what must not take the
+// caller down with it: a call into a plug-in that may crash or never return.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct ChildResult {
+  bool started = false;
+  bool timedOut = false;  // it was ended after the time given
+  DWORD exitCode = 0;
+  std::string out, err;  // everything it printed
+  std::string error;     // why it could not be started
+};
+
+// Runs this program with the arguments (UTF-8) and waits at most
+// `milliseconds` for it; a child that takes longer is terminated.
+ChildResult runThisProgram(const std::vector<std::string>& args, DWORD milliseconds);
+
+// The command line that passes each argument through unchanged.
+std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args);
+
+}  // namespace host

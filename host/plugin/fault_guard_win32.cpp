@@ -1,0 +1,164 @@
+#include "host/plugin/fault_guard_win32.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+#include "host/os/files_win32.h"
+
+namespace host {
+namespace {
+
+// One guard per host thread that is inside a guarded call. The filter looks
+// the faulting thread up here; nothing in it allocates.
+struct Guard {
+  void* jump[5];
+  void* handlerChain;  // fs:[0] at the call, restored when a fault lands back
+  Fault fault;
+};
+
+constexpr size_t kGuardSlots = 32;
+std::atomic<DWORD> GuardThreads[kGuardSlots];
+Guard* Guards[kGuardSlots];
+
+std::function<void(const std::string&)> Fatal;
+
+Guard* guardOfThisThread() {
+  const DWORD me = GetCurrentThreadId();
+  for (size_t i = 0; i < kGuardSlots; ++i) {
+    if (GuardThreads[i].load(std::memory_order_acquire) == me) return Guards[i];
+  }
+  return nullptr;
+}
+
+// Where a faulting guarded call continues: back at its start, past the
+// plug-in's frames, with the thread's handler chain as it was then.
+[[noreturn]] void landing() {
+  Guard* guard = guardOfThisThread();
+  void* chain = guard->handlerChain;
+  asm volatile("movl %0, %%fs:0" : : "r"(chain) : "memory");
+  __builtin_longjmp(guard->jump, 1);
+}
+
+const char* exceptionName(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
+    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
+    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
+    case EXCEPTION_INT_OVERFLOW: return "integer overflow";
+    case EXCEPTION_IN_PAGE_ERROR: return "in-page error";
+    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "array bounds exceeded";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "floating-point division by zero";
+    case EXCEPTION_FLT_INVALID_OPERATION: return "invalid floating-point operation";
+    case EXCEPTION_FLT_OVERFLOW: return "floating-point overflow";
+    case EXCEPTION_FLT_UNDERFLOW: return "floating-point underflow";
+    case EXCEPTION_FLT_STACK_CHECK: return "floating-point stack check";
+    case EXCEPTION_BREAKPOINT: return "breakpoint";
+    case 0xE06D7363: return "C++ exception";
+    default: return nullptr;
+  }
+}
+
+LONG WINAPI filter(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  Fault fault;
+  fault.code = record.ExceptionCode;
+  fault.address = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  fault.thread = GetCurrentThreadId();
+  if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2) {
+    fault.accessKind = static_cast<int>(record.ExceptionInformation[0]);
+    fault.dataAddress = record.ExceptionInformation[1];
+  }
+  if (Guard* guard = guardOfThisThread()) {
+    guard->fault = fault;
+    // Continue in landing(), on this thread's stack below the fault.
+    CONTEXT& context = *pointers->ContextRecord;
+    context.Esp = (context.Esp & ~uintptr_t{15}) - 64;
+    context.Eip = reinterpret_cast<DWORD>(reinterpret_cast<void*>(landing));
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  removeAbnormalExitFiles();
+  if (Fatal) Fatal(describe(fault) + " on thread " + std::to_string(fault.thread));
+  TerminateProcess(GetCurrentProcess(), 1);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+std::string whereIs(uintptr_t address) {
+  HMODULE module = nullptr;
+  char text[64];
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(address), &module) &&
+      module) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    std::wstring name(path, n);
+    const size_t slash = name.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) name = name.substr(slash + 1);
+    char base[MAX_PATH * 3];
+    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, base, sizeof base, nullptr, nullptr);
+    std::snprintf(text, sizeof text, "+0x%" PRIxPTR, address - reinterpret_cast<uintptr_t>(module));
+    return std::string(base) + text;
+  }
+  std::snprintf(text, sizeof text, "0x%08" PRIxPTR, address);
+  return text;
+}
+
+std::string describe(const Fault& fault) {
+  std::string what;
+  if (const char* name = exceptionName(fault.code)) {
+    what = name;
+  } else {
+    char code[32];
+    std::snprintf(code, sizeof code, "exception 0x%08lX", static_cast<unsigned long>(fault.code));
+    what = code;
+  }
+  if (fault.code == EXCEPTION_ACCESS_VIOLATION && fault.accessKind >= 0) {
+    char data[48];
+    std::snprintf(data, sizeof data, " %s 0x%08" PRIxPTR,
+                  fault.accessKind == 1   ? "writing"
+                  : fault.accessKind == 8 ? "executing"
+                                          : "reading",
+                  fault.dataAddress);
+    what += data;
+  }
+  return what + " at " + whereIs(fault.address);
+}
+
+void installFaultFilter(std::function<void(const std::string&)> fatal) {
+  Fatal = std::move(fatal);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(filter);
+}
+
+std::optional<Fault> guarded(const std::function<void()>& fn) {
+  Guard guard{};
+  size_t slot = kGuardSlots;
+  for (size_t i = 0; i < kGuardSlots && slot == kGuardSlots; ++i) {
+    DWORD none = 0;
+    if (GuardThreads[i].compare_exchange_strong(none, static_cast<DWORD>(-1))) slot = i;
+  }
+  if (slot == kGuardSlots) {
+    fn();  // more host threads in plug-in calls than slots: unguarded
+    return std::nullopt;
+  }
+  void* chain;
+  asm volatile("movl %%fs:0, %0" : "=r"(chain));
+  guard.handlerChain = chain;
+  Guards[slot] = &guard;
+  GuardThreads[slot].store(GetCurrentThreadId(), std::memory_order_release);
+  std::optional<Fault> result;
+  if (__builtin_setjmp(guard.jump) == 0) {
+    fn();
+  } else {
+    result = guard.fault;
+  }
+  GuardThreads[slot].store(0, std::memory_order_release);
+  return result;
+}
+
+}  // namespace host

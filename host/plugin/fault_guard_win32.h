@@ -1,0 +1,41 @@
+// Calls into a plug-in that survive the plug-in's faults. A fault that the
+// plug-in does not handle itself (an access violation, a stack overflow, an
+// illegal instruction, ...) ends the guarded call early, on whichever host
+// thread made it, and is returned as a report; the host goes on and can say
+// what happened. A fault anywhere else, on a thread of the plug-in's own
+// for instance, ends the process with one line about it; Wine's debugger is
+// never started.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace host {
+
+struct Fault {
+  DWORD code = 0;
+  uintptr_t address = 0;      // where it happened
+  uintptr_t dataAddress = 0;  // for an access violation: the address read or written
+  int accessKind = -1;        // 0 read, 1 write, 8 execute
+  DWORD thread = 0;
+};
+
+// "access violation writing 0x00000010 at faults.dll+0x1234"
+std::string describe(const Fault& fault);
+// "faults.dll+0x1234", "KERNEL32.dll+0x10", or "0x00401234" outside any image.
+std::string whereIs(uintptr_t address);
+
+// Sets the process-wide filter. `fatal` is called with a one-line
+// description for a fault outside a guarded call, just before the process
+// ends with exit status 1.
+void installFaultFilter(std::function<void(const std::string&)> fatal);
+
+// Runs fn. Nothing when it returned; the fault when the plug-in faulted in
+// it. Guarded calls nest on no thread.
+std::optional<Fault> guarded(const std::function<void()>& fn);
+
+}  // namespace host
