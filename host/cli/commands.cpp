@@ -40,7 +40,9 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
   }
   if (const auto timeout = inv.values.find("timeout-ms"); timeout != inv.values.end()) {
     const auto ms = wholeNumber(timeout->second, 1, 24 * 3600 * 1000);
-    if (!ms) return fail("--timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '" + timeout->second + "'");
+    if (!ms)
+      return fail("--timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '" + timeout->second +
+                  "'");
     options.timeoutMs = static_cast<uint32_t>(*ms);
   }
   if (const auto in = inv.values.find("in"); in != inv.values.end()) {

@@ -209,6 +209,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
 
 void DspHost::unload() {
   if (library_) FreeLibrary(library_);
+  if (watch_) watch_->forgetClosed();
   library_ = nullptr;
   header_ = nullptr;
   modules_.clear();
@@ -312,12 +313,12 @@ void DspHost::pumpFor(DWORD milliseconds) { waitPumping(nullptr, 0, milliseconds
 
 void DspHost::recordMessageBox(const MessageBoxSeen& box) {
   if (options_.printBoxes) console::out("message box: " + box.text);
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   boxes_.push_back(box);
 }
 
 std::vector<MessageBoxSeen> DspHost::takeMessageBoxes() {
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   return std::exchange(boxes_, {});
 }
 

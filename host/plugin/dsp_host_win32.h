@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/os/lock_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
@@ -109,7 +110,7 @@ class DspHost {
   std::vector<DspModule*> modules_;
   std::atomic<int> state_{kPlaying};
 
-  std::mutex boxesLock_;
+  SlimLock boxesLock_;
   std::vector<MessageBoxSeen> boxes_;
   std::unique_ptr<WindowWatch> watch_;
 

@@ -147,16 +147,36 @@ void WindowWatch::hookThread(DWORD thread) {
 }
 
 bool WindowWatch::claimBox(HWND box) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SlimLock> guard(lock_);
   return boxesHandled_.insert(box).second;
 }
 
 bool WindowWatch::boxOpen() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SlimLock> guard(lock_);
   for (HWND box : boxesHandled_) {
     if (IsWindow(box)) return true;
   }
   return false;
+}
+
+void WindowWatch::forgetClosed() {
+  std::vector<WindowSeen> gone;
+  {
+    std::lock_guard<SlimLock> guard(lock_);
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+      if (IsWindow(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.box) gone.push_back(it->second.seen);
+      it = tracked_.erase(it);
+    }
+    for (auto it = boxesHandled_.begin(); it != boxesHandled_.end();)
+      it = IsWindow(*it) ? std::next(it) : boxesHandled_.erase(it);
+  }
+  for (const WindowSeen& w : gone) {
+    if (events_.closed) events_.closed(w);
+  }
 }
 
 void WindowWatch::boxInitialised(HWND window) {
@@ -172,7 +192,7 @@ void WindowWatch::look(HWND window) {
     const MessageBoxSeen box = readBox(window);
     if (events_.box) events_.box(box);
     if (answer_) pressOk(window);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SlimLock> guard(lock_);
     tracked_[window].box = true;
     return;
   }
@@ -185,7 +205,7 @@ void WindowWatch::look(HWND window) {
   t.firstSeen = GetTickCount64();
   t.serial = events_.callSerial ? events_.callSerial(t.seen.thread) : 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SlimLock> guard(lock_);
     tracked_[window] = t;
   }
   if (events_.opened) events_.opened(t.seen);
@@ -200,7 +220,7 @@ void WindowWatch::poll() {
       if (hostWindows_.count(w) || !IsWindowVisible(w)) continue;
       bool known;
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         known = tracked_.count(w) > 0 || boxesHandled_.count(w) > 0;
       }
       if (!known) look(w);
@@ -209,7 +229,7 @@ void WindowWatch::poll() {
     std::vector<WindowSeen> gone;
     std::vector<std::pair<HWND, int>> toClose;  // 1: cancel, 2: close
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<SlimLock> guard(lock_);
       const ULONGLONG now = GetTickCount64();
       for (auto it = tracked_.begin(); it != tracked_.end();) {
         if (!IsWindow(it->first)) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/os/lock_win32.h"
 namespace host {
 
 struct MessageBoxSeen {
@@ -63,6 +64,9 @@ class WindowWatch {
 
   // Whether a message box seen is still open.
   bool boxOpen();
+  // Drops what it keeps of windows that are gone, at once rather than at
+  // its next look: after an unload the host holds nothing of the library's.
+  void forgetClosed();
 
   // Called by the hook; public for it only.
   void boxInitialised(HWND box);
@@ -83,7 +87,7 @@ class WindowWatch {
   const std::set<HWND> hostWindows_;
   Events events_;
   std::vector<HHOOK> hooks_;
-  std::mutex lock_;
+  SlimLock lock_;
   std::set<HWND> boxesHandled_;
   std::map<HWND, Tracked> tracked_;
   std::atomic<bool> stop_{false};

@@ -87,7 +87,9 @@ PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, audio::Fr
       const int32_t given = static_cast<int32_t>(frames);
       int32_t count = 0;
       const LONGLONG before = now();
-      const auto fault = host.call(who.c_str(), [&] { count = m->modifySamples(m, room.data(), given, s.format.bits, s.format.channels, s.format.rate); });
+      const auto fault = host.call(who.c_str(), [&] {
+        count = m->modifySamples(m, room.data(), given, s.format.bits, s.format.channels, s.format.rate);
+      });
       const double spent = seconds(now() - before);
       const std::string block =
           "block " + std::to_string(result.blocks + 1) + " (" + frameRange(result.framesIn, frames) + ")";

@@ -19,7 +19,7 @@ struct RunOptions {
   bool config = false;
   bool realtime = false;
   bool interactive = false;
-  uint32_t timeoutMs = 30000;  // a plug-in call that takes longer ends the run
+  uint32_t timeoutMs = 30000;     // a plug-in call that takes longer ends the run
   std::vector<StateStep> states;  // empty: the main window always answers playing
 };
 

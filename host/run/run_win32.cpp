@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <optional>
-#include <thread>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/audio/levels.h"
@@ -237,7 +237,8 @@ int runCommand(const RunOptions& options) {
     sourceName = "built-in 1 kHz sine at -6 dBFS";
   } else {
     if (!inputFile.open(options.input, &error)) return failure(error);
-    if (!reader.open(inputFile)) return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
+    if (!reader.open(inputFile))
+      return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
     source = &reader;
     sourceName = options.input == "-" ? "standard input" : options.input;
     printNotes(sourceName, reader.notes(), &notesPrinted);
@@ -265,14 +266,16 @@ int runCommand(const RunOptions& options) {
     const std::vector<uint8_t> plain = audio::pcmFormatChunk(format);
     const bool fromFile = source == &reader;
     if (fromFile) writing.trailingBytes = audio::carriedBytes(reader.chunksAfterData());
-    if (!writer.begin(*output, fromFile ? std::span<const uint8_t>(reader.formatChunk()) : std::span<const uint8_t>(plain),
-                      fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
-                      fromFile ? &reader : nullptr, writing))
+    if (!writer.begin(
+            *output, fromFile ? std::span<const uint8_t>(reader.formatChunk()) : std::span<const uint8_t>(plain),
+            fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
+            fromFile ? &reader : nullptr, writing))
       return failure("cannot write " + options.output + ": " + writer.error());
   }
 
   // A block larger than the input is the input.
-  const int64_t blockFrames = std::max<int64_t>(1, std::min<int64_t>(options.blockFrames, total.value_or(options.blockFrames)));
+  const int64_t blockFrames =
+      std::max<int64_t>(1, std::min<int64_t>(options.blockFrames, total.value_or(options.blockFrames)));
   const uint64_t blockBytes = static_cast<uint64_t>(blockFrames) * static_cast<uint64_t>(format.blockAlign());
   if (blockBytes > static_cast<uint64_t>(INT32_MAX)) {
     return failure("cannot hold a block of " + std::to_string(blockFrames) + " frames: it would be " +
@@ -299,11 +302,11 @@ int runCommand(const RunOptions& options) {
     return failure("module " + std::to_string(module) + ": ModifySamples is missing (a null pointer)");
   printHeader(options.plugin, *host.header());
   console::out("module " + std::to_string(module) + ": " + (chosen->description ? chosen->description : ""));
-  console::out("input: " + sourceName + ", " + plural(format.channels, "channel", "channels") + ", " +
-               std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
-               (total ? plural(*total, "frame", "frames") + " (" +
-                            fixed(static_cast<double>(*total) / format.rate, 2) + " s)"
-                      : std::string("length not known until its end")));
+  console::out(
+      "input: " + sourceName + ", " + plural(format.channels, "channel", "channels") + ", " +
+      std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
+      (total ? plural(*total, "frame", "frames") + " (" + fixed(static_cast<double>(*total) / format.rate, 2) + " s)"
+             : std::string("length not known until its end")));
 
   // This library's grabber records what it is given into C:\WAcapture; the
   // run finds the file it made and checks it against what was played.
@@ -369,9 +372,9 @@ int runCommand(const RunOptions& options) {
   if (output) {
     if (failed.empty() && !interrupted && captureOk) {
       const bool fromFile = source == &reader;
-      if (!writer.finish(fromFile ? std::span<const audio::Chunk>(reader.chunksAfterData())
-                                  : std::span<const audio::Chunk>(),
-                         fromFile ? &reader : nullptr)) {
+      if (!writer.finish(
+              fromFile ? std::span<const audio::Chunk>(reader.chunksAfterData()) : std::span<const audio::Chunk>(),
+              fromFile ? &reader : nullptr)) {
         failed = "cannot write " + options.output + ": " + writer.error();
         output->discard();
       } else if (!output->commit(&error)) {

@@ -3,13 +3,11 @@
 the fixture plug-ins under Wine, in the tests' own prefix, with WAV files made
 by Python's wave module and by sox, read back by sox and wave."""
 
-import array
 import math
 import os
 import re
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
@@ -387,6 +385,117 @@ class RunModule0(TempDir):
         missing = self.path("日本語", "fehlt ß.wav")
         r = dsphost("run", DLL, "--module", "0", "--in", missing)
         self.assertEqual(r.err_lines, [f"dsphost: cannot open {missing}: No such file or directory"])
+
+
+def chunks(path):
+    """(id, body) of every chunk of a RIFF/WAVE file, in order."""
+    data = digest(path)
+    out, at = [], 12
+    while at + 8 <= len(data):
+        cid, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        out.append((cid, data[at + 8:at + 8 + size]))
+        at += 8 + size + (size & 1)
+    return out
+
+
+def riff(parts):
+    body = b"WAVE" + b"".join(cid + struct.pack("<I", len(b)) + b + (b"\0" if len(b) & 1 else b"") for cid, b in parts)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+class Streams(TempDir):
+    """Input read and output written block by block: whatever a WAV carries
+    comes through, files cut short or of unknown length play to their end,
+    pipes work both ways, and memory stays small whatever the length."""
+
+    def test_format_and_other_chunks_come_through_unchanged(self):
+        made = self.path("sox.wav")
+        subprocess.run(["sox", "-D", "-n", "-r", "48000", "-c", "6", "-b", "24", made, "synth", "0.2", "sine", "440",
+                        "gain", "-6"], check=True)
+        parts = dict(chunks(made))
+        self.assertEqual(struct.unpack_from("<H", parts[b"fmt "], 0)[0], 0xFFFE)
+        listing = b"INFO" + b"ICMT" + struct.pack("<I", 5) + b"hallo\0"
+        cue = struct.pack("<II", 1, 7) + b"\0" * 20
+        src, out = self.path("in.wav"), self.path("out.wav")
+        with open(src, "wb") as f:
+            f.write(riff([(b"fmt ", parts[b"fmt "]), (b"LIST", listing), (b"data", parts[b"data"]), (b"cue ", cue)]))
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual(r.code, 0, r.err)
+        got = chunks(out)
+        self.assertEqual([c for c, _ in got], [b"fmt ", b"LIST", b"data", b"cue "])
+        self.assertEqual(got[0][1], parts[b"fmt "])  # extensible, with its channel mask and subformat
+        self.assertEqual((got[1][1], got[3][1]), (listing, cue))
+        self.assertEqual(got[2][1], attenuate_bytes(parts[b"data"], 24))
+
+    def test_cut_and_open_ended_files_play_to_their_end_with_a_note(self):
+        data = tone_bytes(1, 8000, 2, 0.5)
+        whole = self.path("whole.wav")
+        write_wav(whole, 1, 8000, 2, data)
+        cut, open_ended = self.path("cut.wav"), self.path("open.wav")
+        with open(cut, "wb") as f:
+            f.write(digest(whole)[:44 + 3001])
+        header = bytearray(digest(whole))
+        struct.pack_into("<I", header, 40, 0xFFFFFFFF)
+        with open(open_ended, "wb") as f:
+            f.write(header)
+        for path, notes, frames in [
+                (cut, [f"dsphost: note: {cut}: data chunk says 8000 bytes, the file holds 3001: reading to the end "
+                       "of the file", f"dsphost: note: {cut}: data ends inside a frame: its last byte is dropped"], 1500),
+                (open_ended, [f"dsphost: note: {open_ended}: data chunk size 0xFFFFFFFF: reading to the end of the file"],
+                 4000)]:
+            with self.subTest(path):
+                out = self.path("out.wav")
+                r = dsphost("run", DLL, "--module", "0", "--in", path, "--out", out)
+                self.assertEqual(r.code, 0, r.err)
+                self.assertEqual(r.err_lines, notes)
+                self.assertEqual(read_data(out)[3], attenuate_bytes(data[:2 * frames], 16))
+
+    def test_pipes_both_ways(self):
+        data = tone_bytes(2, 8000, 2, 0.25)
+        src = self.path("in.wav")
+        write_wav(src, 2, 8000, 2, data)
+        with open(src, "rb") as stdin:
+            p = subprocess.run([DSPHOST, "run", DLL, "--module", "0", "--in", "-", "--out", "-"], stdin=stdin,
+                               capture_output=True, env=ENV, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"change: RMS -20.00 dB\n", p.stderr)  # the results give way to the audio
+        out = self.path("out.wav")
+        with open(out, "wb") as f:
+            f.write(p.stdout)
+        decoded = subprocess.run(["sox", out, "-t", "raw", "-"], capture_output=True, check=True).stdout
+        self.assertEqual(decoded, attenuate_bytes(data, 16))
+
+    def test_memory_stays_small_whatever_the_length(self):
+        minutes = 20
+        src = self.path("long.wav")
+        period = tone_bytes(2, 44100, 2, 1.0)
+        with open(src, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(period) * 60 * minutes) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 2, 44100, 176400, 4, 16) + b"data" +
+                    struct.pack("<I", len(period) * 60 * minutes))
+            for _ in range(60 * minutes):
+                f.write(period)
+        out = self.path("out.wav")
+        with open(self.path("stdout"), "w+b") as stdout, open(self.path("stderr"), "w+b") as stderr:
+            p = subprocess.Popen([DSPHOST, "run", DLL, "--module", "2", "--in", src, "--out", out], stdout=stdout,
+                                 stderr=stderr, env=ENV, stdin=subprocess.DEVNULL)
+            # The wrapper execs Wine, so this process's own accounting is the host's.
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            stdout.seek(0)
+            stderr.seek(0)
+            lines, err = stdout.read().decode().splitlines(), stderr.read().decode()
+        self.assertEqual(p.returncode, 0, err)
+        peak_mib = usage.ru_maxrss / 1024
+        print(f"\n  {minutes} min of 44.1 kHz 16-bit stereo through module 2: peak resident {peak_mib:.1f} MiB",
+              file=sys.stderr)
+        self.assertLess(peak_mib, 64)
+        size = os.path.getsize(src)
+        self.assertEqual(os.path.getsize(out), size)
+        capture = next(l for l in lines if l.startswith("capture on Linux: "))[18:]
+        self.assertEqual(os.path.getsize(capture), size)
+        for name in (src, out, capture):
+            os.remove(name)
 
 
 class FilesSurvive(TempDir):
