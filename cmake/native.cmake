@@ -28,6 +28,14 @@ klang_target(native_tests)
 target_link_libraries(native_tests PRIVATE klang_core_checked GTest::gtest_main)
 gtest_discover_tests(native_tests DISCOVERY_MODE PRE_TEST)
 
+add_library(klang_shots_checked STATIC ${SHOTS_CORE_SOURCES})
+klang_target(klang_shots_checked)
+target_include_directories(klang_shots_checked PRIVATE ${STB_INCLUDE_DIR})
+target_compile_options(klang_shots_checked PUBLIC ${KLANG_SANITIZE})
+target_link_options(klang_shots_checked PUBLIC ${KLANG_SANITIZE})
+target_sources(native_tests PRIVATE tests/native/shots_test.cpp)
+target_link_libraries(native_tests PRIVATE klang_shots_checked)
+
 # Real readers (sox, libsndfile, ffmpeg) open what the streaming writer
 # makes of inputs in several formats, through files and pipes.
 add_executable(wav_copy tests/readers/wav_copy.cpp)
@@ -64,3 +72,7 @@ add_executable(bench_grabber bench/bench_grabber.cpp)
 klang_target(bench_grabber)
 target_compile_options(bench_grabber PRIVATE -O3)
 target_link_libraries(bench_grabber PRIVATE klang_core benchmark::benchmark)
+
+# scripts/plot-levels, the Linux side of `dsphost run --plot`: gnuplot draws
+# a small levels CSV, and the test opens the picture.
+add_test(NAME PlotLevels COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/plot/plot_levels_test.py)

@@ -196,3 +196,35 @@ gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 
   PROPERTIES RESOURCE_LOCK "level_window;WAcapture" TIMEOUT 300)
 gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ThreadRuntime.*" TEST_LIST thread_runtime_tests)
+
+# Pictures of the windows a plug-in opens, and their index (dsphost --shots).
+# Only dsphost and the tests link GDI32; the DLL never does.
+add_library(dsphost_shots STATIC ${SHOTS_CORE_SOURCES} host/shots/window_shot_win32.cpp host/shots/shot_index_win32.cpp)
+klang_target(dsphost_shots)
+target_include_directories(dsphost_shots PRIVATE ${STB_INCLUDE_DIR})
+target_link_libraries(dsphost_shots PUBLIC dsphost_lib user32 gdi32)
+
+# ShotsTest and BoxShotsTest open the level window and a Config box, found
+# by title and class; the other tests shoot windows of their own.
+klang_windows_program(shots_wine_tests SOURCES tests/wine/shots_test.cpp
+  LIBRARIES dsphost_shots dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
+gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ShotsTest.*:BoxShotsTest.*" TEST_LIST level_window_shots
+  PROPERTIES RESOURCE_LOCK level_window)
+gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-ShotsTest.*:BoxShotsTest.*" TEST_LIST own_window_shots)
+
+# What a shot costs, and what PrintWindow would miss (run by
+# scripts/bench-shots, not by ctest).
+klang_windows_program(bench_shots SOURCES bench/bench_shots_win32.cpp
+  LIBRARIES dsphost_shots dsphost_lib NEEDS dsp_Klangtest)
+
+# Programs of the Linux side started from inside Wine (dsphost --plot).
+add_library(dsphost_plot STATIC host/plot/unix_program_win32.cpp)
+klang_target(dsphost_plot)
+target_link_libraries(dsphost_plot PUBLIC dsphost_lib)
+klang_windows_program(unix_program_tests SOURCES tests/wine/unix_program_test.cpp
+  LIBRARIES dsphost_plot GTest::gtest_main)
+target_compile_definitions(unix_program_tests PRIVATE KLANG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(unix_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
