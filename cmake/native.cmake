@@ -22,6 +22,7 @@ add_executable(native_tests
   tests/native/signal_test.cpp
   tests/native/rms_level_test.cpp
   tests/native/state_script_test.cpp
+  tests/native/level_timeline_test.cpp
   tests/native/grabber_test.cpp
 )
 klang_target(native_tests)

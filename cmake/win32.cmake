@@ -70,12 +70,12 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/plugin/window_watch_win32.cpp
   host/run/block_pump_win32.cpp
   host/run/capture_report_win32.cpp
-  host/run/level_monitor_win32.cpp
-  host/run/run_win32.cpp)
+  host/run/level_monitor_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
-klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp LIBRARIES dsphost_lib)
+klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp
+  LIBRARIES dsphost_lib dsphost_shots dsphost_plot)
 target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 
 klang_windows_program(wine_tests

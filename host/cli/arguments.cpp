@@ -31,6 +31,8 @@ const std::vector<CommandSpec> kCommands = {
          {"states", "SCRIPT", "the playback state the main window reports, step by step"},
          {"interactive", nullptr, "leave message boxes to a person (needs a display)"},
          {"timeout-ms", "MS", "end the run when a plug-in call has not returned after MS ms (default 30000)"},
+         {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
+         {"plot", "FILE.png", "draw the RMS levels in and out per 100 ms, and the level window's, into FILE.png"},
      },
      "Without --in the module plays 2 s of 1 kHz at -6 dBFS, 16-bit stereo at 44100 Hz. OUT.wav is\n"
      "written beside its place and replaces it only when the run succeeds; it is never the input.\n"

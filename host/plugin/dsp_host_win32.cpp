@@ -80,6 +80,7 @@ DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCur
     };
   }
   events.callSerial = [this](DWORD thread) { return callSerial(thread); };
+  events.picture = options_.picture;
   watch_ = std::make_unique<WindowWatch>(!options_.interactive, std::set<HWND>{window_}, std::move(events));
   if (!options_.interactive) {
     watch_->hookThread(callingThread_);
@@ -234,7 +235,9 @@ bool DspHost::init(int index, std::string* error) {
   m->parentWindow = window_;
   m->instance = library_;
   int32_t result = 0;
-  if (!callModule(index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error)) return false;
+  if (!callModule(
+          index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error))
+    return false;
   if (result != 0) {
     if (error) *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0";
     return false;
@@ -244,12 +247,14 @@ bool DspHost::init(int index, std::string* error) {
 
 bool DspHost::config(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  return callModule(index, "Config", m->config != nullptr, [&] { m->config(m); }, error);
+  return callModule(
+      index, "Config", m->config != nullptr, [&] { m->config(m); }, error);
 }
 
 bool DspHost::quit(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  return callModule(index, "Quit", m->quit != nullptr, [&] { m->quit(m); }, error);
+  return callModule(
+      index, "Quit", m->quit != nullptr, [&] { m->quit(m); }, error);
 }
 
 int32_t DspHost::modify(int index, void* block, int32_t frames, int32_t bits, int32_t channels, int32_t rate) {

@@ -33,6 +33,10 @@ constexpr LPARAM kPlaybackQuery = 104;
 struct HostOptions {
   bool interactive = false;  // leave message boxes to a person
   bool printBoxes = true;    // print each box and each window a plug-in opens, as it appears
+  // Called when a picture of a plug-in's window is worth taking: a box once
+  // it is up (and before it is answered), another window when it opens and
+  // each time the text of one of its controls changes.
+  std::function<void(HWND)> picture;
 };
 
 class DspHost {

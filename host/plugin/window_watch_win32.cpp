@@ -89,7 +89,37 @@ void pressOk(HWND window) {
   PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
 }
 
+// A box of a hooked thread that is to be pictured first is answered from
+// inside its own modal loop by a timer: a timer's message comes only when
+// the queue is empty, and by then the loop has shown the box.
+constexpr UINT_PTR kAnswerTimer = 0x4B54;
+constexpr UINT kAnswerTimerMilliseconds = 10;
+
+BOOL CALLBACK addText(HWND child, LPARAM param) {
+  wchar_t text[512];
+  const int n = InternalGetWindowText(child, text, 512);
+  auto* all = reinterpret_cast<std::wstring*>(param);
+  all->append(text, n > 0 ? static_cast<size_t>(n) : 0);
+  all->push_back(L'\n');
+  return TRUE;
+}
+
+std::wstring controlTexts(HWND window) {
+  std::wstring all;
+  EnumChildWindows(window, addText, reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
 LRESULT CALLBACK dialogSubclass(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TIMER && wParam == kAnswerTimer) {
+    KillTimer(window, kAnswerTimer);
+    if (!IsWindowVisible(window)) {
+      SetTimer(window, kAnswerTimer, kAnswerTimerMilliseconds, nullptr);
+    } else if (WindowWatch* watch = ActiveWatch.load()) {
+      watch->answerBox(window);
+    }
+    return 0;
+  }
   const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, kOriginalProc));
   const LRESULT result = IsWindowUnicode(window) ? CallWindowProcW(original, window, message, wParam, lParam)
                                                  : CallWindowProcA(original, window, message, wParam, lParam);
@@ -183,7 +213,17 @@ void WindowWatch::boxInitialised(HWND window) {
   if (!isMessageBox(window) || !claimBox(window)) return;
   const MessageBoxSeen box = readBox(window);
   if (events_.box) events_.box(box);
-  if (answer_) pressOk(window);
+  if (!answer_) return;
+  if (events_.picture) {
+    SetTimer(window, kAnswerTimer, kAnswerTimerMilliseconds, nullptr);
+  } else {
+    pressOk(window);
+  }
+}
+
+void WindowWatch::answerBox(HWND window) {
+  if (events_.picture) events_.picture(window);
+  pressOk(window);
 }
 
 void WindowWatch::look(HWND window) {
@@ -191,7 +231,7 @@ void WindowWatch::look(HWND window) {
     if (!claimBox(window)) return;
     const MessageBoxSeen box = readBox(window);
     if (events_.box) events_.box(box);
-    if (answer_) pressOk(window);
+    if (answer_) answerBox(window);
     std::lock_guard<SlimLock> guard(lock_);
     tracked_[window].box = true;
     return;
@@ -204,11 +244,13 @@ void WindowWatch::look(HWND window) {
   t.seen.thread = GetWindowThreadProcessId(window, nullptr);
   t.firstSeen = GetTickCount64();
   t.serial = events_.callSerial ? events_.callSerial(t.seen.thread) : 0;
+  if (events_.picture) t.texts = controlTexts(window);
   {
     std::lock_guard<SlimLock> guard(lock_);
     tracked_[window] = t;
   }
   if (events_.opened) events_.opened(t.seen);
+  if (events_.picture) events_.picture(window);
 }
 
 void WindowWatch::poll() {
@@ -228,6 +270,7 @@ void WindowWatch::poll() {
 
     std::vector<WindowSeen> gone;
     std::vector<std::pair<HWND, int>> toClose;  // 1: cancel, 2: close
+    std::vector<HWND> changed;
     {
       std::lock_guard<SlimLock> guard(lock_);
       const ULONGLONG now = GetTickCount64();
@@ -239,6 +282,13 @@ void WindowWatch::poll() {
           continue;
         }
         Tracked& t = it->second;
+        if (events_.picture && !t.box) {
+          std::wstring texts = controlTexts(it->first);
+          if (texts != t.texts) {
+            t.texts = std::move(texts);
+            changed.push_back(it->first);
+          }
+        }
         if (answer_ && t.seen.dialog && t.serial != 0 && events_.callSerial &&
             events_.callSerial(t.seen.thread) == t.serial) {
           const int due = now - t.firstSeen >= kCloseAfterMilliseconds   ? 2
@@ -265,6 +315,7 @@ void WindowWatch::poll() {
     for (const WindowSeen& w : gone) {
       if (events_.closed) events_.closed(w);
     }
+    for (HWND w : changed) events_.picture(w);
     Sleep(kPollMilliseconds);
   }
 }

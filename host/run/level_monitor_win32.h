@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "host/run/state_script.h"
 
 namespace host {
+
+// What the library's level window in this process shows, if it is open.
+std::optional<std::string> levelWindowText();
 
 class LevelMonitor {
  public:
@@ -35,7 +39,6 @@ class LevelMonitor {
 
  private:
   void run();
-  std::string windowText();
 
   DspHost& host_;
   std::vector<StateStep> script_;

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "host/os/files_win32.h"
 #include "host/os/interrupt_win32.h"
 #include "host/os/text_win32.h"
+#include "host/plot/unix_program_win32.h"
 #include "host/plugin/block_room_win32.h"
 #include "host/plugin/child_win32.h"
 #include "host/plugin/dsp_host_win32.h"
@@ -26,7 +28,9 @@
 #include "host/run/block_pump_win32.h"
 #include "host/run/capture_report.h"
 #include "host/run/level_monitor_win32.h"
+#include "host/run/level_timeline.h"
 #include "host/run/run.h"
+#include "host/shots/shot_index_win32.h"
 #include "shell/validation.h"
 
 namespace host {
@@ -167,6 +171,83 @@ void printSummary(const audio::Format& format, const PumpResult& played, int64_t
   }
 }
 
+// `--plot`: the rows of the level timeline go to a CSV file in the
+// temporary directory as they come, and scripts/plot-levels draws them.
+class Plot {
+ public:
+  Plot(std::string target, const audio::Format& format)
+      : timeline(format, std::max<int64_t>(1, format.rate / 10), [this](const LevelTimeline::Row& row) { put(row); }),
+        target_(std::move(target)) {}
+  ~Plot() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    if (!csv_.empty()) DeleteFileW(csv_.c_str());
+  }
+  Plot(const Plot&) = delete;
+  Plot& operator=(const Plot&) = delete;
+
+  bool open(std::string* error) {
+    wchar_t directory[MAX_PATH], name[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, directory) || !GetTempFileNameW(directory, L"dsp", 0, name)) {
+      *error = "cannot draw " + target_ + ": no temporary file for its data: " + reason(GetLastError());
+      return false;
+    }
+    csv_ = name;
+    file_ = CreateFileW(csv_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
+                        nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) {
+      *error = "cannot draw " + target_ + ": " + reason(GetLastError());
+      return false;
+    }
+    removeAtAbnormalExit(csv_);
+    write(LevelTimeline::csvHeader());
+    return true;
+  }
+
+  // Draws the rows into the target with the Linux side's plot-levels.
+  bool draw(const std::string& title, std::string* error) {
+    timeline.finish();
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    wchar_t self[MAX_PATH * 4];
+    const std::wstring exe(self, GetModuleFileNameW(nullptr, self, MAX_PATH * 4));
+    // dsphost.exe lives in build/win32 of the checkout whose scripts/ draws.
+    const std::string script = unixPath(exe.substr(0, exe.find_last_of(L"\\/")) + L"\\..\\..\\scripts\\plot-levels");
+    wchar_t full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameW(systemPath(target_).c_str(), MAX_PATH * 4, full, nullptr);
+    const std::string png = unixPath(std::wstring(full, n));
+    if (script.empty() || png.empty()) {
+      *error = "cannot draw " + target_ + ": the Linux side cannot be reached from here";
+      return false;
+    }
+    std::string why;
+    const auto status = runUnixProgram({script, unixPath(csv_), png, "--title", title}, 60000, &why);
+    if (!status) {
+      *error = "cannot draw " + target_ + ": " + why;
+      return false;
+    }
+    if (*status != 0) {
+      *error = "cannot draw " + target_ + ": plot-levels ended with status " + std::to_string(*status) +
+               (*status == 127 ? " (not found)" : "");
+      return false;
+    }
+    return true;
+  }
+
+  LevelTimeline timeline;
+
+ private:
+  void put(const LevelTimeline::Row& row) { write(LevelTimeline::csvLine(row)); }
+  void write(const std::string& text) {
+    DWORD written = 0;
+    if (file_ != INVALID_HANDLE_VALUE)
+      WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+
+  std::string target_;
+  std::wstring csv_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
 }  // namespace
 
 int hookProbeCommand(const std::string& plugin) {
@@ -289,8 +370,29 @@ int runCommand(const RunOptions& options) {
                    std::to_string(roomBytes(format, blockFrames)) + " bytes): " + error);
   }
 
+  // Pictures of what the plug-in shows, taken as it shows it.
+  std::optional<shots::ShotIndex> pictures;
+  std::atomic<int> picturedModule{-1};
+  if (!options.shotsDir.empty()) {
+    pictures.emplace(options.shotsDir);
+    if (!pictures->open(&error)) return failure(error);
+  }
+  // The levels over time, kept as CSV in a temporary file until they are drawn.
+  std::optional<Plot> plot;
+  if (!options.plotFile.empty()) {
+    plot.emplace(options.plotFile, format);
+    if (!plot->open(&error)) return failure(error);
+  }
+
   HostOptions hostOptions;
   hostOptions.interactive = options.interactive;
+  if (pictures) {
+    hostOptions.picture = [&](HWND window) {
+      std::string why;
+      if (!pictures->shoot(window, picturedModule.load(), shots::shotKindOf(window), &why))
+        console::err("dsphost: note: no picture of a window: " + why);
+    };
+  }
   DspHost host(hostOptions);
   if (!host.load(options.plugin, &error)) return failure(error);
   const int64_t count = static_cast<int64_t>(host.modules().size());
@@ -299,6 +401,7 @@ int runCommand(const RunOptions& options) {
                    (count == 0 ? " has no modules" : " has modules 0 to " + std::to_string(count - 1)));
   }
   const int module = static_cast<int>(options.module);
+  picturedModule.store(module);
   DspModule* chosen = host.modules()[static_cast<size_t>(module)];
   if (!chosen->modifySamples)
     return failure("module " + std::to_string(module) + ": ModifySamples is missing (a null pointer)");
@@ -339,6 +442,12 @@ int runCommand(const RunOptions& options) {
     audio::LevelMeter pendingLevels = inLevels;
     audio::ContentHash pendingHash;
     settings.given = [&](const uint8_t* bytes, int64_t frames) {
+      if (plot) {
+        plot->timeline.addIn(bytes, frames, [&] {
+          return std::pair{options.states.empty() ? std::string() : std::string(stateName(host.playbackState())),
+                           levelWindowText().value_or("")};
+        });
+      }
       const size_t n = static_cast<size_t>(frames * format.blockAlign());
       pendingLevels = inLevels;
       pendingLevels.add(bytes, n);
@@ -348,6 +457,7 @@ int runCommand(const RunOptions& options) {
       }
     };
     settings.returned = [&](const uint8_t* bytes, int64_t frames) {
+      if (plot) plot->timeline.addOut(bytes, frames);
       inLevels = pendingLevels;
       if (grabber) given.hash = pendingHash;
       outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
@@ -398,6 +508,18 @@ int runCommand(const RunOptions& options) {
     } else {
       output->discard();
     }
+  }
+  if (pictures) {
+    const size_t taken = pictures->records().size();
+    console::out("shots: " + plural(static_cast<int64_t>(taken), "picture", "pictures") + " in " + options.shotsDir +
+                 " (" + pictures->pathOf("shots.json") + ")");
+  }
+  if (plot && failed.empty() && !interrupted) {
+    const std::string title = options.input.empty() ? "built-in signal" : baseName(sourceName);
+    if (!plot->draw(baseName(options.plugin) + ", module " + std::to_string(module) + ", " + title, &error))
+      failed = error;
+    else
+      console::out("plot: " + options.plotFile);
   }
   interrupt::stopped();
   if (interrupted) {
