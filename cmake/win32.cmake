@@ -96,13 +96,15 @@ gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
 # scripts/dsphost, one ctest test per group so that they run side by side.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 foreach(group Listing HelpAndVersion UsageErrors RunFailures RunModule0 Streams FilesSurvive FullDisk Interrupted
-    Captures PluginsOfOthers)
+    Captures Pictures PluginsOfOthers)
   add_test(NAME DsphostCli.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py ${group})
   set_tests_properties(DsphostCli.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endforeach()
 # These record with module 2 into C:\WAcapture, which other tests empty.
 set_tests_properties(DsphostCli.Interrupted DsphostCli.Captures DsphostCli.Streams PROPERTIES RESOURCE_LOCK WAcapture)
+# This one opens the level window, which other tests look for by its title.
+set_tests_properties(DsphostCli.Pictures PROPERTIES RESOURCE_LOCK level_window)
 
 # Tests that start module 2 write into C:\WAcapture in the prefix: one at a
 # time, and the real readers look at the captures they keep after them.

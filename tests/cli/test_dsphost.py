@@ -3,6 +3,7 @@
 the fixture plug-ins under Wine, in the tests' own prefix, with WAV files made
 by Python's wave module and by sox, read back by sox and wave."""
 
+import json
 import math
 import os
 import re
@@ -644,6 +645,56 @@ class Captures(TempDir):
                 self.assertEqual(int(soxi(capture, "-s")), frames)
                 captures.append(capture)
             self.assertNotEqual(captures[0], captures[1])
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+class Pictures(TempDir):
+    """--shots: a picture of every box and window, listed in shots.json;
+    --plot: the levels over time drawn into a PNG."""
+
+    def test_every_box_is_pictured(self):
+        shots = self.path("shots")
+        r = dsphost("run", DLL, "--module", "0", "--config", "--shots", shots)
+        self.assertEqual(r.code, 0, r.err)
+        printed = [l[len("message box: "):] for l in r.lines if l.startswith("message box: ")]
+        index = read_json(os.path.join(shots, "shots.json"))
+        self.assertEqual([e["kind"] for e in index], ["box"] * 3)
+        self.assertEqual([next(c["text"] for c in e["controls"] if c["id"] == 0xFFFF) for e in index], printed)
+        for entry in index:
+            width, height = png_size(os.path.join(shots, entry["file"]))
+            self.assertEqual((width, height), (entry["width"], entry["height"]))
+            self.assertGreater(width * height, 0)
+        self.assertEqual(r.lines[-1], f"shots: 3 pictures in {shots} ({shots}/shots.json)")
+
+    def test_the_level_window_as_it_changes_and_a_plot(self):
+        shots, plot = self.path("shots"), self.path("levels.png")
+        src = self.path("in.wav")
+        write_wav(src, 2, 44100, 2, tone_bytes(2, 44100, 2, 1.5))
+        r = dsphost("run", DLL, "--module", "1", "--in", src, "--realtime", "--states", "playing:1s,stopped:500ms",
+                    "--shots", shots, "--plot", plot)
+        self.assertEqual(r.code, 0, r.err)
+        index = read_json(os.path.join(shots, "shots.json"))
+        windows = [e for e in index if e["title"] == "average RMS"]
+        self.assertGreaterEqual(len(windows), 2)  # opened, then each new text
+        texts = [e["controls"][0]["text"] for e in windows]
+        self.assertEqual(len(set(texts)), len(texts))  # a picture per change, none twice
+        shown = [l for l in r.lines if l.startswith("level window at 1.00 s: ")]
+        self.assertEqual(len(shown), 1, r.lines)
+        self.assertIn(shown[0][len("level window at 1.00 s: "):].strip('"'), texts)
+        self.assertEqual(png_size(plot), (1000, 450))
+        self.assertIn(f"plot: {plot}", r.lines)
+        self.assertNoStrayFiles(self.dir, ["in.wav", "shots", "levels.png"])
 
 
 class PluginsOfOthers(TempDir):
