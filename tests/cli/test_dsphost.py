@@ -697,6 +697,17 @@ class Pictures(TempDir):
         self.assertNoStrayFiles(self.dir, ["in.wav", "shots", "levels.png"])
 
 
+    def test_boxes_and_windows_of_other_plugins(self):
+        for name, kind, title in [("thread_box", "box", "fixture"), ("own_window", "window", "fixture window")]:
+            with self.subTest(name):
+                shots = self.path(name)
+                r = dsphost("run", fixture(name), "--module", "0", "--shots", shots)
+                self.assertEqual(r.code, 0, r.err)
+                index = read_json(os.path.join(shots, "shots.json"))
+                self.assertEqual([(e["kind"], e["title"]) for e in index], [(kind, title)])
+                self.assertGreater(png_size(os.path.join(shots, index[0]["file"]))[0], 0)
+
+
 class PluginsOfOthers(TempDir):
     """What plug-ins others write may do, within the interface."""
 
