@@ -128,6 +128,28 @@ class TempDir(unittest.TestCase):
         self.assertNotIn(b"\r", r.raw_err)
 
 
+class Scripts(TempDir):
+    """The wrapper scripts a user starts from."""
+
+    def test_wine_run_takes_a_relative_prefix_and_has_a_usage(self):
+        wine_run = os.path.join(ROOT, "scripts", "wine-run")
+        for args, status in [(["--help"], 0), ([], 2)]:
+            r = subprocess.run([wine_run, *args], capture_output=True, cwd=self.dir, text=True)
+            self.assertEqual(r.returncode, status)
+            self.assertTrue((r.stdout if status == 0 else r.stderr).startswith("usage: scripts/wine-run PREFIX PROGRAM"))
+        self.assertEqual(os.listdir(self.dir), [])  # no prefix or lock file named after an option
+        prefix = os.path.relpath(PREFIX, self.dir)
+        r = subprocess.run([wine_run, prefix, os.path.join(BUILD, "dsphost.exe"), "--version"], capture_output=True,
+                           cwd=self.dir, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout), (0, "dsphost 1.0.0\n"), r.stderr)
+
+    def test_dsphost_runs_from_anywhere(self):
+        r = subprocess.run([DSPHOST, "list", os.path.relpath(DLL, self.dir)], capture_output=True, cwd=self.dir,
+                           env=ENV, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0], 'dsp_Klangtest.dll: header version 0x20, "DSP - Plugin"')
+
+
 class Listing(unittest.TestCase):
     def test_our_library(self):
         r = dsphost("list", DLL)
