@@ -62,8 +62,8 @@ std::optional<std::string> levelWindowText() {
   return std::string(utf8, m > 0 ? static_cast<size_t>(m) : 0);
 }
 
-void LevelMonitor::finish() {
-  if (!script_.empty()) {
+void LevelMonitor::finish(bool wait) {
+  if (wait && !script_.empty()) {
     const HANDLE events[] = {scriptDone_, interrupt::requestedEvent()};
     host_.waitPumping(events, 2);
   }

@@ -33,9 +33,10 @@ class LevelMonitor {
   // The first block is being handed over: the script begins. Any thread.
   void start();
   // Keeps the calling thread answering its messages until the script has
-  // run to its end (unless a stop is requested), then prints the window's
-  // last text if the script did not.
-  void finish();
+  // run to its end (unless a stop is requested, or the run failed and
+  // `wait` is false), then prints the window's last text if the script did
+  // not.
+  void finish(bool wait = true);
 
  private:
   void run();

@@ -467,7 +467,7 @@ int runCommand(const RunOptions& options) {
     if (!played.error.empty()) failed = played.error;
   }
   monitor.start();  // a run that never played still ends its script
-  monitor.finish();
+  monitor.finish(failed.empty());
   if (initialised) {
     host.settle();
     if (!host.quit(module, &error) && failed.empty()) failed = error;
