@@ -58,8 +58,10 @@ class WindowWatch {
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
 
-  // Sees dialogs on this host thread from their creation on.
+  // Sees dialogs on this host thread from their creation on (any thread
+  // may ask), or no longer.
   void hookThread(DWORD thread);
+  void unhookThread(DWORD thread);
 
   // Whether a message box seen is still open.
   bool boxOpen();
@@ -82,7 +84,8 @@ class WindowWatch {
   const bool answer_;
   const std::set<HWND> hostWindows_;
   Events events_;
-  std::vector<HHOOK> hooks_;
+  std::mutex hooksLock_;
+  std::map<DWORD, HHOOK> hooks_;
   std::mutex lock_;
   std::set<HWND> boxesHandled_;
   std::map<HWND, Tracked> tracked_;
