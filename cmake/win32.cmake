@@ -61,22 +61,31 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/os/console_win32.cpp
   host/os/files_win32.cpp
   host/os/interrupt_win32.cpp
+  host/os/process_counts_win32.cpp
   host/os/text_win32.cpp
   host/plugin/block_room_win32.cpp
   host/plugin/child_win32.cpp
   host/plugin/dsp_host_win32.cpp
   host/plugin/fault_guard_win32.cpp
+  host/plugin/header_rule_win32.cpp
   host/plugin/import_hooks_win32.cpp
   host/plugin/window_watch_win32.cpp
   host/run/block_pump_win32.cpp
   host/run/capture_report_win32.cpp
-  host/run/level_monitor_win32.cpp)
+  host/run/level_monitor_win32.cpp
+  host/validate/lifecycle_win32.cpp
+  host/validate/load_win32.cpp
+  host/validate/runner_win32.cpp
+  host/validate/session_win32.cpp
+  host/validate/worker_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
 klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp
   LIBRARIES dsphost_lib dsphost_shots dsphost_plot)
 target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
+set_source_files_properties(host/validate/runner_win32.cpp PROPERTIES COMPILE_DEFINITIONS
+  DSPHOST_VERSION="${PROJECT_VERSION}")
 
 klang_windows_program(wine_tests
   SOURCES
@@ -101,6 +110,16 @@ foreach(group Scripts Listing HelpAndVersion UsageErrors RunFailures RunModule0 
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py ${group})
   set_tests_properties(DsphostCli.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endforeach()
+# dsphost validate on our DLL and on every fixture, one ctest test per group
+# so that the fixtures are validated side by side.
+foreach(group Usage Loading)
+  add_test(NAME DsphostValidate.${group}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
+  set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endforeach()
+# Our module 1 opens its level window and module 2 records into C:\WAcapture.
+set_tests_properties(DsphostValidate.Loading PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
+
 # These record with module 2 into C:\WAcapture, which other tests empty.
 set_tests_properties(DsphostCli.Interrupted DsphostCli.Captures DsphostCli.Streams PROPERTIES RESOURCE_LOCK WAcapture)
 # This one opens the level window, which other tests look for by its title.
@@ -173,7 +192,8 @@ endforeach()
 klang_fixture(needs_runtime SHARED_RUNTIME)
 
 # The fixtures checked in-process, each doing what it promises.
-klang_windows_program(fixtures_test SOURCES tests/wine/fixtures_test.cpp host/plugin/pe_image.cpp
+klang_windows_program(fixtures_test
+  SOURCES tests/wine/fixtures_test.cpp host/plugin/pe_image.cpp host/os/process_counts_win32.cpp
   LIBRARIES GTest::gtest_main NEEDS fixtures)
 gtest_discover_tests(fixtures_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

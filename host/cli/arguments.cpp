@@ -42,6 +42,29 @@ const std::vector<CommandSpec> kCommands = {
      "Exit status: 0 when the run succeeded, 1 when it failed, 2 for a usage error, 130 or 143 when\n"
      "it was interrupted by SIGINT or SIGTERM.\n",
      "PLUGIN.dll --module N [OPTION]..."},
+    {"validate",
+     "PLUGIN.dll",
+     1,
+     1,
+     "test a plug-in the way real hosts call it, level by level",
+     {
+         {"module", "N|all", "the module to test (default: all)"},
+         {"level", "1..10", "how strict and how long: a test runs at its level and above (default 5)"},
+         {"profile", "NAME|all",
+          "the host profiles of level 6: player, bridge, emulator, filter, bare or a list "
+          "(default: all)"},
+         {"seed", "S", "the seed of the random block sizes and noise (default 20240611)"},
+         {"repeat", "N", "run everything N times, the seed one higher each time (default 1)"},
+         {"timeout-ms", "MS", "a plug-in call that has not returned after MS ms fails its test (default 30000)"},
+         {"json", "FILE", "write the results as JSON too"},
+         {"only", "TEST,...", "run only these tests or groups (audio, audio.formats, ...)"},
+         {"skip", "TEST,...", "leave these tests or groups out"},
+     },
+     "Levels: 1 load, 2 Init/Config/Quit once, 3 audio formats, 4 edge blocks, 5 lifecycle, 6 host\n"
+     "profiles, 7 real time (warnings), 8 threads, 9 real time (allocations fail), 10 soak.\n"
+     "Each module runs in child processes of its own, so a crash or a hang is a failed test.\n"
+     "Exit status: 0 when nothing failed, 1 when a test failed, 2 for a usage error.\n",
+     "PLUGIN.dll [OPTION]..."},
     {"help", "[COMMAND]", 0, 1, "show this help, or a command's", {}, "", "[COMMAND]"},
 };
 

@@ -1,6 +1,9 @@
 #include "host/cli/commands.h"
 
+#include <algorithm>
 #include <limits>
+
+#include "host/validate/registry.h"
 
 namespace cli {
 namespace {
@@ -12,6 +15,19 @@ std::optional<int64_t> saturatedNumber(const std::string& text) {
   if (const auto value = wholeNumber(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
     return value;
   return digits ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// "a,b,c" as its items; empty items are dropped.
+std::vector<std::string> listOf(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
 }
 
 }  // namespace
@@ -69,6 +85,78 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
   options.config = inv.flags.count("config") > 0;
   options.realtime = inv.flags.count("realtime") > 0;
   options.interactive = inv.flags.count("interactive") > 0;
+  return options;
+}
+
+std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, UsageError* error) {
+  namespace v = host::validate;
+  auto fail = [&](const std::string& message) {
+    *error = UsageError{"validate: " + message, "validate"};
+    return std::nullopt;
+  };
+  auto value = [&](const char* name) -> const std::string* {
+    const auto it = inv.values.find(name);
+    return it == inv.values.end() ? nullptr : &it->second;
+  };
+  host::ValidateOptions options;
+  options.plugin = inv.operands.at(0);
+  options.seed = v::kDefaultSeed;
+  options.timeoutMs = v::kDefaultTimeoutMs;
+  options.level = v::kDefaultLevel;
+  options.profiles = v::profiles();
+
+  if (const std::string* module = value("module"); module && *module != "all") {
+    const auto index = saturatedNumber(*module);
+    if (!index) return fail("--module takes a whole number or all, not '" + *module + "'");
+    options.module = *index;
+    options.moduleText = *module;
+  }
+  if (const std::string* level = value("level")) {
+    const auto n = wholeNumber(*level, v::kMinLevel, v::kMaxLevel);
+    if (!n) return fail("--level takes a whole number from 1 to 10, not '" + *level + "'");
+    options.level = static_cast<int>(*n);
+  }
+  if (const std::string* profile = value("profile"); profile && *profile != "all") {
+    options.profiles.clear();
+    for (const std::string& name : listOf(*profile)) {
+      if (std::find(v::profiles().begin(), v::profiles().end(), name) == v::profiles().end())
+        return fail("unknown profile '" + name + "' (the profiles are player, bridge, emulator, filter and bare)");
+      if (std::find(options.profiles.begin(), options.profiles.end(), name) == options.profiles.end())
+        options.profiles.push_back(name);
+    }
+    if (options.profiles.empty()) return fail("--profile needs a profile name or all");
+  }
+  if (const std::string* seed = value("seed")) {
+    const auto n = wholeNumber(*seed, 0, std::numeric_limits<int64_t>::max());
+    if (!n) return fail("--seed takes a whole number from 0 to 9223372036854775807, not '" + *seed + "'");
+    options.seed = static_cast<uint64_t>(*n);
+  }
+  if (const std::string* repeat = value("repeat")) {
+    const auto n = wholeNumber(*repeat, 1, 1000);
+    if (!n) return fail("--repeat takes a whole number from 1 to 1000, not '" + *repeat + "'");
+    options.repeat = static_cast<int>(*n);
+  }
+  if (const std::string* timeout = value("timeout-ms")) {
+    const auto ms = wholeNumber(*timeout, 1, 24 * 3600 * 1000);
+    if (!ms)
+      return fail("--timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '" + *timeout + "'");
+    options.timeoutMs = static_cast<uint32_t>(*ms);
+  }
+  if (const std::string* json = value("json")) {
+    if (json->empty()) return fail("--json needs a file name");
+    options.json = *json;
+  }
+  for (const char* name : {"only", "skip"}) {
+    const std::string* names = value(name);
+    if (!names) continue;
+    auto& list = std::string(name) == "only" ? options.only : options.skip;
+    list = listOf(*names);
+    if (list.empty()) return fail(std::string("--") + name + " needs test names");
+    if (const auto unknown = v::unknownName(list))
+      return fail(std::string("--") + name + ": no test or group is called '" + *unknown + "'");
+  }
+  v::Selection selection{options.level, options.only, options.skip};
+  if (const auto why = v::aboveLevel(selection)) return fail("--only: " + *why);
   return options;
 }
 

@@ -6,9 +6,11 @@
 
 #include "host/cli/arguments.h"
 #include "host/run/run.h"
+#include "host/validate/validate.h"
 
 namespace cli {
 
 std::optional<host::RunOptions> runOptions(const Invocation& invocation, UsageError* error);
+std::optional<host::ValidateOptions> validateOptions(const Invocation& invocation, UsageError* error);
 
 }  // namespace cli

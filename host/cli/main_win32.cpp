@@ -10,7 +10,9 @@
 #include "host/os/interrupt_win32.h"
 #include "host/os/text_win32.h"
 #include "host/plugin/fault_guard_win32.h"
+#include "host/plugin/header_rule_win32.h"
 #include "host/run/run.h"
+#include "host/validate/validate.h"
 
 #ifndef DSPHOST_VERSION
 #define DSPHOST_VERSION "0"
@@ -51,6 +53,7 @@ int main() {
   host::installFaultFilter([](const std::string& what) { host::console::err("dsphost: fatal: " + what); });
   const std::vector<std::string> args = host::commandLineArguments();
   if (host::isHookProbe(args)) return host::hookProbeCommand(args[1]);
+  if (host::isValidateChild(args)) return host::validateChildCommand(args);
 
   const cli::ParseResult parsed = cli::parse(args);
   if (parsed.error) return usageError(*parsed.error);
@@ -74,6 +77,12 @@ int main() {
       return usageError({"run: --interactive needs a display: " + why, "run"});
     }
     return host::runCommand(*options);
+  }
+  if (inv.command == "validate") {
+    cli::UsageError error;
+    const auto options = cli::validateOptions(inv, &error);
+    if (!options) return usageError(error);
+    return host::validateCommand(*options);
   }
   return usageError({"unknown command '" + inv.command + "'", ""});
 }

@@ -1,5 +1,7 @@
 #include "host/plugin/child_win32.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "host/os/files_win32.h"
@@ -35,6 +37,23 @@ std::string drain(HANDLE pipe) {
   return text;
 }
 
+// Reads to the end, handing over each whole line; returns the rest.
+std::string drainLines(HANDLE pipe, const std::function<void(const std::string&)>& onLine,
+                       std::atomic<ULONGLONG>& lastRead) {
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    lastRead.store(GetTickCount64());
+    text.append(buffer, n);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      onLine(text.substr(start, end - start));
+    text.erase(0, start);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args) {
@@ -43,7 +62,10 @@ std::wstring commandLine(const std::wstring& program, const std::vector<std::str
   return line;
 }
 
-ChildResult runThisProgram(const std::vector<std::string>& args, DWORD milliseconds) {
+namespace {
+
+ChildResult runChild(const std::vector<std::string>& args, DWORD milliseconds, bool idle,
+                     const std::function<void(const std::string&)>* onLine) {
   ChildResult result;
   wchar_t self[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
@@ -74,13 +96,19 @@ ChildResult runThisProgram(const std::vector<std::string>& args, DWORD milliseco
   if (!result.started) result.error = reason(GetLastError());
   CloseHandle(outWrite);
   CloseHandle(errWrite);
-  std::thread outReader([&] { result.out = drain(outRead); });
+  std::atomic<ULONGLONG> lastRead{GetTickCount64()};
+  std::thread outReader([&] { result.out = onLine ? drainLines(outRead, *onLine, lastRead) : drain(outRead); });
   std::thread errReader([&] { result.err = drain(errRead); });
   if (result.started) {
-    if (WaitForSingleObject(pi.hProcess, milliseconds) == WAIT_TIMEOUT) {
-      result.timedOut = true;
-      TerminateProcess(pi.hProcess, 1);
-      WaitForSingleObject(pi.hProcess, INFINITE);
+    for (;;) {
+      const DWORD wait = idle ? std::min<DWORD>(milliseconds, 200) : milliseconds;
+      if (WaitForSingleObject(pi.hProcess, wait) != WAIT_TIMEOUT) break;
+      if (!idle || GetTickCount64() - lastRead.load() >= milliseconds) {
+        result.timedOut = true;
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        break;
+      }
     }
     GetExitCodeProcess(pi.hProcess, &result.exitCode);
     CloseHandle(pi.hProcess);
@@ -91,6 +119,17 @@ ChildResult runThisProgram(const std::vector<std::string>& args, DWORD milliseco
   CloseHandle(outRead);
   CloseHandle(errRead);
   return result;
+}
+
+}  // namespace
+
+ChildResult runThisProgram(const std::vector<std::string>& args, DWORD milliseconds) {
+  return runChild(args, milliseconds, false, nullptr);
+}
+
+ChildResult runThisProgram(const std::vector<std::string>& args, DWORD idleMilliseconds,
+                           const std::function<void(const std::string&)>& onLine) {
+  return runChild(args, idleMilliseconds, true, &onLine);
 }
 
 }  // namespace host

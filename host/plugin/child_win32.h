@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct ChildResult {
 // Runs this program with the arguments (UTF-8) and waits at most
 // `milliseconds` for it; a child that takes longer is terminated.
 ChildResult runThisProgram(const std::vector<std::string>& args, DWORD milliseconds);
+
+// The same, with each line of its stdout handed over as it comes (on a
+// thread of the call's own; `out` keeps only what was not a whole line), and
+// the child terminated once it has printed nothing for `idleMilliseconds`.
+ChildResult runThisProgram(const std::vector<std::string>& args, DWORD idleMilliseconds,
+                           const std::function<void(const std::string&)>& onLine);
 
 // The command line that passes each argument through unchanged.
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args);

@@ -21,11 +21,21 @@ constexpr int64_t kMaxImageBytes = int64_t{256} << 20;
 std::atomic<DspHost*> ActiveHost{nullptr};
 
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_USER && wParam == 0 && lParam == kPlaybackQuery) {
+  if (message == WM_USER) {
     DspHost* host = ActiveHost.load();
-    return host ? host->playbackState() : kStopped;
+    if (host) host->noteQuery(lParam);
+    if (wParam == 0 && lParam == kPlaybackQuery) return host ? host->playbackState() : kStopped;
+    if (lParam == kVersionQuery && host && host->version()) return host->version();
   }
   return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The loaded image's size, from its headers in memory.
+uintptr_t sizeOfImage(HMODULE library) {
+  const auto* base = reinterpret_cast<const BYTE*>(library);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return nt->OptionalHeader.SizeOfImage;
 }
 
 // The DLLs among `imports` that the loader cannot find from here.
@@ -56,11 +66,13 @@ DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCur
   window_ = CreateWindowExW(0, kWindowClass, L"dsphost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320, 200,
                             nullptr, nullptr, wc.hInstance, nullptr);
 
+  marks_[0].thread.store(callingThread_);
   jobReady_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   jobDone_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   audio_ = std::thread([this, started] {
     audioThreadId_ = GetCurrentThreadId();
+    marks_[1].thread.store(audioThreadId_);
     // A thread gets its message queue on first use; make sure it has one
     // before a hook is set on it.
     MSG msg;
@@ -73,12 +85,15 @@ DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCur
 
   WindowWatch::Events events;
   events.box = [this](const MessageBoxSeen& box) { recordMessageBox(box); };
-  if (options_.printBoxes) {
-    events.opened = [this](const WindowSeen& w) {
+  events.opened = [this](const WindowSeen& w) {
+    {
+      std::lock_guard<SlimLock> lock(boxesLock_);
+      windows_.push_back(w);
+    }
+    if (options_.printBoxes)
       console::out(std::string(w.dialog ? "dialog" : "window") + " opened: \"" + w.title + "\" (" +
                    threadName(w.thread) + ")");
-    };
-  }
+  };
   events.callSerial = [this](DWORD thread) { return callSerial(thread); };
   events.picture = options_.picture;
   watch_ = std::make_unique<WindowWatch>(!options_.interactive, std::set<HWND>{window_}, std::move(events));
@@ -103,15 +118,58 @@ DspHost::~DspHost() {
 std::string DspHost::threadName(DWORD thread) const {
   if (thread == callingThread_) return "on the calling thread";
   if (thread == audioThreadId_) return "on the audio thread";
+  if (const CallMark* mark = markOf(thread)) return mark->name;
   return "on a thread of the plug-in's own";
 }
 
 DspHost::CallMark* DspHost::markOf(DWORD thread) {
-  return thread == callingThread_ ? &callingCall_ : thread == audioThreadId_ ? &audioCall_ : nullptr;
+  for (CallMark& m : marks_) {
+    if (thread != 0 && m.thread.load() == thread) return &m;
+  }
+  return nullptr;
 }
 
 const DspHost::CallMark* DspHost::markOf(DWORD thread) const {
-  return thread == callingThread_ ? &callingCall_ : thread == audioThreadId_ ? &audioCall_ : nullptr;
+  for (const CallMark& m : marks_) {
+    if (thread != 0 && m.thread.load() == thread) return &m;
+  }
+  return nullptr;
+}
+
+void DspHost::adoptThread(DWORD thread, const char* name) {
+  {
+    std::lock_guard<SlimLock> lock(adoptLock_);
+    for (size_t i = 2; i < kMarks; ++i) {
+      CallMark& m = marks_[i];
+      if (m.thread.load() != 0) continue;
+      m.serial.store(0);
+      lstrcpynA(m.name, name, sizeof m.name);
+      m.thread.store(thread);
+      break;
+    }
+  }
+  if (!options_.interactive) watch_->hookThread(thread);
+}
+
+void DspHost::releaseThread(DWORD thread) {
+  watch_->unhookThread(thread);
+  std::lock_guard<SlimLock> lock(adoptLock_);
+  for (size_t i = 2; i < kMarks; ++i) {
+    if (marks_[i].thread.load() == thread) {
+      marks_[i].serial.store(0);
+      marks_[i].thread.store(0);
+    }
+  }
+}
+
+void DspHost::noteQuery(LPARAM id) {
+  std::lock_guard<SlimLock> lock(boxesLock_);
+  ++queries_[id];
+}
+
+std::map<LPARAM, long> DspHost::takeQueries() {
+  std::lock_guard<SlimLock> lock(boxesLock_);
+  return std::exchange(queries_, {});
 }
 
 uint64_t DspHost::callSerial(DWORD thread) const {
@@ -131,10 +189,13 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
   return fault;
 }
 
-std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds) const {
+std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds, DWORD* thread) const {
   const ULONGLONG now = GetTickCount64();
-  for (const CallMark* mark : {&callingCall_, &audioCall_}) {
-    if (mark->serial.load() != 0 && now - mark->since.load() >= milliseconds) return std::string(mark->what);
+  for (const CallMark& mark : marks_) {
+    if (mark.thread.load() != 0 && mark.serial.load() != 0 && now - mark.since.load() >= milliseconds) {
+      if (thread) *thread = mark.thread.load();
+      return std::string(mark.what);
+    }
   }
   return std::nullopt;
 }
@@ -174,9 +235,17 @@ bool DspHost::load(const std::string& name, std::string* error) {
   if (!image->dll) return fail(name + " is not a DSP library: it is not a DLL");
 
   libraryPath_ = file.path();
-  library_ = LoadLibraryW(libraryPath_.c_str());
+  DWORD code = 0;
+  LARGE_INTEGER before, after, frequency;
+  QueryPerformanceFrequency(&frequency);
+  if (auto fault = call("LoadLibrary", [&] {
+        QueryPerformanceCounter(&before);
+        library_ = LoadLibraryW(libraryPath_.c_str());
+        code = GetLastError();
+        QueryPerformanceCounter(&after);
+      }))
+    return fail("cannot load " + name + ": its start-up faulted: " + describe(*fault));
   if (!library_) {
-    const DWORD code = GetLastError();
     if (code == ERROR_MOD_NOT_FOUND) {
       const auto missing = missingDlls(image->importDlls);
       if (!missing.empty()) {
@@ -188,6 +257,9 @@ bool DspHost::load(const std::string& name, std::string* error) {
     }
     return fail("cannot load " + name + ": " + reason(code));
   }
+  imageBytes_ = sizeOfImage(library_);
+  loadMicroseconds_ =
+      static_cast<double>(after.QuadPart - before.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
   const auto getHeader =
       reinterpret_cast<DspGetHeaderFn>(reinterpret_cast<void*>(GetProcAddress(library_, "winampDSPGetHeader2")));
   if (!getHeader) return fail(name + " is not a DSP library: it does not export winampDSPGetHeader2");
@@ -209,9 +281,10 @@ bool DspHost::load(const std::string& name, std::string* error) {
 }
 
 void DspHost::unload() {
-  if (library_) FreeLibrary(library_);
+  if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
   if (watch_) watch_->forgetClosed();
   library_ = nullptr;
+  imageBytes_ = 0;
   header_ = nullptr;
   modules_.clear();
 }
@@ -230,9 +303,11 @@ bool DspHost::callModule(int index, const char* callback, bool present, const st
   return true;
 }
 
-bool DspHost::init(int index, std::string* error) {
+bool DspHost::init(int index, std::string* error) { return init(index, window_, error); }
+
+bool DspHost::init(int index, HWND parent, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  m->parentWindow = window_;
+  m->parentWindow = parent;
   m->instance = library_;
   int32_t result = 0;
   if (!callModule(
@@ -313,6 +388,11 @@ void DspHost::recordMessageBox(const MessageBoxSeen& box) {
 std::vector<MessageBoxSeen> DspHost::takeMessageBoxes() {
   std::lock_guard<SlimLock> lock(boxesLock_);
   return std::exchange(boxes_, {});
+}
+
+std::vector<WindowSeen> DspHost::takeWindows() {
+  std::lock_guard<SlimLock> lock(boxesLock_);
+  return std::exchange(windows_, {});
 }
 
 }  // namespace host

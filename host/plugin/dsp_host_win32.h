@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ enum PlaybackState : int { kStopped = 0, kPlaying = 1, kPaused = 3 };
 
 // The player's query: WM_USER with wParam 0 and this lParam.
 constexpr LPARAM kPlaybackQuery = 104;
+// The player's version query: WM_USER with lParam 0.
+constexpr LPARAM kVersionQuery = 0;
 
 struct HostOptions {
   bool interactive = false;  // leave message boxes to a person
@@ -53,6 +56,10 @@ class DspHost {
   void unload();
 
   HMODULE library() const { return library_; }
+  // The bytes the loaded image spans from library().
+  uintptr_t imageBytes() const { return imageBytes_; }
+  // How long the last load's LoadLibrary took.
+  double loadMicroseconds() const { return loadMicroseconds_; }
   const std::wstring& libraryPath() const { return libraryPath_; }
   DspHeader* header() const { return header_; }
   const std::vector<DspModule*>& modules() const { return modules_; }
@@ -62,11 +69,20 @@ class DspHost {
 
   void setPlaybackState(int state) { state_.store(state); }
   int playbackState() const { return state_.load(); }
+  // What the main window answers to the version query (0 unless set).
+  void setVersion(LRESULT version) { version_.store(version); }
+  LRESULT version() const { return version_.load(); }
 
-  // Writes the main window and the library's instance into the record, then
-  // calls Init here, on the calling thread. False when Init does not return
-  // 0 or faults, with the reason.
+  // Every WM_USER query a window of the host was sent, by lParam, with its
+  // count; windows of the host's other threads note theirs here too.
+  void noteQuery(LPARAM id);
+  std::map<LPARAM, long> takeQueries();
+
+  // Writes the parent window (the main window unless given) and the
+  // library's instance into the record, then calls Init on the thread this
+  // runs on. False when Init does not return 0 or faults, with the reason.
   bool init(int index, std::string* error = nullptr);
+  bool init(int index, HWND parent, std::string* error);
   bool config(int index, std::string* error = nullptr);
   bool quit(int index, std::string* error = nullptr);
 
@@ -80,9 +96,9 @@ class DspHost {
   // its faults and known to the window watch (a dialog that holds such a
   // call up is modal in it). `what` names it: "module 0: Quit".
   std::optional<Fault> call(const char* what, const std::function<void()>& fn);
-  // The host call that has been running longest, if it has run for at
-  // least `milliseconds`: "module 0: Quit".
-  std::optional<std::string> callRunningFor(ULONGLONG milliseconds) const;
+  // A host call that has run for at least `milliseconds`, if there is one:
+  // "module 0: Quit", and the thread it runs on.
+  std::optional<std::string> callRunningFor(ULONGLONG milliseconds, DWORD* thread = nullptr) const;
 
   // Lets what the plug-in started settle before it is stopped: pumps the
   // calling thread's messages for a moment, and for as long as one of its
@@ -98,38 +114,58 @@ class DspHost {
 
   // The message boxes seen so far, oldest first; the list is emptied.
   std::vector<MessageBoxSeen> takeMessageBoxes();
+  // The other windows and dialogs seen opening so far, likewise.
+  std::vector<WindowSeen> takeWindows();
+
+  // A further thread of the host's own, such as a host profile makes: its
+  // plug-in calls are watched like those of the calling and audio threads,
+  // and reports name it by `name` ("on the bridge's window thread"). At
+  // most eight at a time; release each before it ends.
+  void adoptThread(DWORD thread, const char* name);
+  void releaseThread(DWORD thread);
+  // "on the calling thread", "on the audio thread", an adopted thread's name,
+  // or "on a thread of the plug-in's own".
+  std::string threadName(DWORD thread) const;
 
  private:
   void audioLoop();
   // A callback of module `index`: "module 0: Quit is missing", "... faulted: ...".
   bool callModule(int index, const char* callback, bool present, const std::function<void()>& fn, std::string* error);
   void recordMessageBox(const MessageBoxSeen& box);
-  std::string threadName(DWORD thread) const;
   uint64_t callSerial(DWORD thread) const;
 
   HostOptions options_;
   DWORD callingThread_ = 0;
   HWND window_ = nullptr;
   HMODULE library_ = nullptr;
+  uintptr_t imageBytes_ = 0;
+  double loadMicroseconds_ = 0;
   std::wstring libraryPath_;
   DspHeader* header_ = nullptr;
   std::vector<DspModule*> modules_;
   std::atomic<int> state_{kPlaying};
+  std::atomic<LRESULT> version_{0};
 
   SlimLock boxesLock_;
   std::vector<MessageBoxSeen> boxes_;
+  std::vector<WindowSeen> windows_;
+  std::map<LPARAM, long> queries_;
   std::unique_ptr<WindowWatch> watch_;
 
-  // Per host thread (calling, audio): the plug-in call it is in (serial 0
-  // outside one), what it is and since when.
+  // Per host thread (calling, audio, adopted): the plug-in call it is in
+  // (serial 0 outside one), what it is and since when.
   struct CallMark {
+    std::atomic<DWORD> thread{0};
     std::atomic<uint64_t> serial{0};
     std::atomic<ULONGLONG> since{0};
     char what[64] = "";
+    char name[64] = "";
   };
+  static constexpr size_t kMarks = 10;  // calling, audio and eight adopted
   CallMark* markOf(DWORD thread);
   const CallMark* markOf(DWORD thread) const;
-  CallMark callingCall_, audioCall_;
+  CallMark marks_[kMarks];
+  SlimLock adoptLock_;
   std::atomic<uint64_t> calls_{0};
 
   std::thread audio_;

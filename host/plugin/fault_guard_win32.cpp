@@ -1,5 +1,6 @@
 #include "host/plugin/fault_guard_win32.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +23,17 @@ std::atomic<DWORD> GuardThreads[kGuardSlots];
 Guard* Guards[kGuardSlots];
 
 std::function<void(const std::string&)> Fatal;
+
+// The watched range and the faults kept in it, written by the filter
+// without allocating.
+std::atomic<uintptr_t> StrayBegin{0}, StrayEnd{0};
+constexpr size_t kStraySlots = 64;
+Fault StrayFaults[kStraySlots];
+std::atomic<size_t> StrayCount{0};
+
+bool inStrayRange(uintptr_t address) { return address >= StrayBegin.load() && address < StrayEnd.load(); }
+
+[[noreturn]] void endStrayThread() { ExitThread(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)); }
 
 Guard* guardOfThisThread() {
   const DWORD me = GetCurrentThreadId();
@@ -80,6 +92,14 @@ LONG WINAPI filter(EXCEPTION_POINTERS* pointers) {
     context.Eip = reinterpret_cast<DWORD>(reinterpret_cast<void*>(landing));
     return EXCEPTION_CONTINUE_EXECUTION;
   }
+  if (inStrayRange(fault.address) || (fault.accessKind == 8 && inStrayRange(fault.dataAddress))) {
+    const size_t slot = StrayCount.fetch_add(1);
+    if (slot < kStraySlots) StrayFaults[slot] = fault;
+    CONTEXT& context = *pointers->ContextRecord;
+    context.Esp = (context.Esp & ~uintptr_t{15}) - 64;
+    context.Eip = reinterpret_cast<DWORD>(reinterpret_cast<void*>(endStrayThread));
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
   removeAbnormalExitFiles();
   if (Fatal) Fatal(describe(fault) + " on thread " + std::to_string(fault.thread));
   TerminateProcess(GetCurrentProcess(), 1);
@@ -133,6 +153,23 @@ void installFaultFilter(std::function<void(const std::string&)> fatal) {
   Fatal = std::move(fatal);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(filter);
+}
+
+void watchStrayFaults(uintptr_t begin, uintptr_t end) {
+  StrayCount.store(0);
+  StrayEnd.store(0);
+  StrayBegin.store(begin);
+  StrayEnd.store(end);
+}
+
+void stopWatchingStrayFaults() {
+  StrayBegin.store(0);
+  StrayEnd.store(0);
+}
+
+std::vector<Fault> takeStrayFaults() {
+  const size_t n = std::min(StrayCount.exchange(0), kStraySlots);
+  return std::vector<Fault>(StrayFaults, StrayFaults + n);
 }
 
 std::optional<Fault> guarded(const std::function<void()>& fn) {

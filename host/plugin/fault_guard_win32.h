@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -33,6 +34,14 @@ std::string whereIs(uintptr_t address);
 // description for a fault outside a guarded call, just before the process
 // ends with exit status 1.
 void installFaultFilter(std::function<void(const std::string&)> fatal);
+
+// While a range is watched, a fault outside any guarded call at an address
+// in [begin, end) (code of a library that has been unloaded, say) ends only
+// the thread that made it, and is kept for takeStrayFaults. At most 64 are
+// kept.
+void watchStrayFaults(uintptr_t begin, uintptr_t end);
+void stopWatchingStrayFaults();
+std::vector<Fault> takeStrayFaults();
 
 // Runs fn. Nothing when it returned; the fault when the plug-in faulted in
 // it. Guarded calls nest on no thread.

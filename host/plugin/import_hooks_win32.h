@@ -28,31 +28,64 @@ class ImportPatch {
 
   // How many import entries were redirected.
   size_t entries() const { return slots_.size(); }
+  // Whether some entry was pointed at this stand-in.
+  bool redirectsTo(const void* function) const;
 
  private:
   struct Slot {
     void** slot;
     void* original;
+    void* replacement;
   };
   std::vector<Slot> slots_;
 };
 
-// Counts the memory allocations a loaded library makes on one thread.
-class AllocationCounter {
- public:
-  // Patches `library`'s imports; calls on `thread` are counted.
-  AllocationCounter(HMODULE library, DWORD thread);
-  ~AllocationCounter();
-  AllocationCounter(const AllocationCounter&) = delete;
-  AllocationCounter& operator=(const AllocationCounter&) = delete;
+// What a real-time thread should not do, as the calls a library makes for it.
+enum class CallKind { kAllocation, kWait, kIo };
+const char* callKindName(CallKind kind);  // "allocation", "wait", "I/O"
 
-  long count() const;
-  // 0 means the library imports no allocator at all (and then cannot
-  // allocate through one).
+struct WatchedCall {
+  const char* name;   // the import's name: "malloc", "WaitForSingleObject", "??2@YAPAXI@Z"
+  const char* shown;  // how a report names it: "operator new"
+  CallKind kind;
+};
+
+// Counts, per import, the calls a loaded library makes through its import
+// table on one thread: allocations (the C runtime's and operator new and
+// delete from msvcrt, the heap, virtual, local and global allocators and
+// their frees), waits (the wait functions, critical sections, sleeps, sent
+// messages) and file and console I/O. One counter at a time per process.
+class CallCounter {
+ public:
+  CallCounter(HMODULE library, DWORD thread);
+  ~CallCounter();
+  CallCounter(const CallCounter&) = delete;
+  CallCounter& operator=(const CallCounter&) = delete;
+
+  static const std::vector<WatchedCall>& watched();
+  // The calls counted so far, in the order of watched().
+  void counts(std::vector<long>& out) const;
+  void setThread(DWORD thread);
+  // Which of the watched calls the library imports at all.
+  std::vector<bool> imported() const;
   size_t patchedEntries() const { return patch_.entries(); }
 
  private:
   ImportPatch patch_;
+};
+
+// The allocations a loaded library makes on one thread (a CallCounter that
+// sums its allocation calls, frees included).
+class AllocationCounter {
+ public:
+  AllocationCounter(HMODULE library, DWORD thread) : calls_(library, thread) {}
+  long count() const;
+  // 0 means the library imports no allocator at all (and then cannot
+  // allocate through one).
+  size_t patchedEntries() const;
+
+ private:
+  CallCounter calls_;
 };
 
 // The files a loaded library creates or opens for writing, by the names it

@@ -167,13 +167,23 @@ WindowWatch::WindowWatch(bool answer, std::set<HWND> hostWindows, Events events)
 WindowWatch::~WindowWatch() {
   stop_.store(true);
   poller_.join();
-  for (HHOOK hook : hooks_) UnhookWindowsHookEx(hook);
+  for (const auto& [thread, hook] : hooks_) UnhookWindowsHookEx(hook);
   WindowWatch* me = this;
   ActiveWatch.compare_exchange_strong(me, nullptr);
 }
 
 void WindowWatch::hookThread(DWORD thread) {
-  if (HHOOK hook = SetWindowsHookExW(WH_CBT, cbtHook, nullptr, thread)) hooks_.push_back(hook);
+  std::lock_guard<SlimLock> guard(hooksLock_);
+  if (hooks_.count(thread)) return;
+  if (HHOOK hook = SetWindowsHookExW(WH_CBT, cbtHook, nullptr, thread)) hooks_[thread] = hook;
+}
+
+void WindowWatch::unhookThread(DWORD thread) {
+  std::lock_guard<SlimLock> guard(hooksLock_);
+  const auto it = hooks_.find(thread);
+  if (it == hooks_.end()) return;
+  UnhookWindowsHookEx(it->second);
+  hooks_.erase(it);
 }
 
 bool WindowWatch::claimBox(HWND box) {

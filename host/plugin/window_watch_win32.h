@@ -65,8 +65,10 @@ class WindowWatch {
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
 
-  // Sees dialogs on this host thread from their creation on.
+  // Sees dialogs on this host thread from their creation on (any thread
+  // may ask), or no longer.
   void hookThread(DWORD thread);
+  void unhookThread(DWORD thread);
 
   // Whether a message box seen is still open.
   bool boxOpen();
@@ -94,7 +96,8 @@ class WindowWatch {
   const bool answer_;
   const std::set<HWND> hostWindows_;
   Events events_;
-  std::vector<HHOOK> hooks_;
+  SlimLock hooksLock_;
+  std::map<DWORD, HHOOK> hooks_;
   SlimLock lock_;
   std::set<HWND> boxesHandled_;
   std::map<HWND, Tracked> tracked_;

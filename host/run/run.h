@@ -28,10 +28,6 @@ struct RunOptions {
 // Each prints its results to stdout, reports a failure as one line on
 // stderr and returns the process exit code.
 int listCommand(const std::string& plugin);
-// `list` calls a header's validation hook in a child process: this is the
-// child's side, reached by arguments no user types.
-bool isHookProbe(const std::vector<std::string>& args);
-int hookProbeCommand(const std::string& plugin);
 int runCommand(const RunOptions& options);
 
 }  // namespace host

@@ -24,6 +24,7 @@
 #include "host/plugin/block_room_win32.h"
 #include "host/plugin/child_win32.h"
 #include "host/plugin/dsp_host_win32.h"
+#include "host/plugin/header_rule_win32.h"
 #include "host/plugin/import_hooks_win32.h"
 #include "host/run/block_pump_win32.h"
 #include "host/run/capture_report.h"
@@ -31,12 +32,10 @@
 #include "host/run/level_timeline.h"
 #include "host/run/run.h"
 #include "host/shots/shot_index_win32.h"
-#include "shell/validation.h"
 
 namespace host {
 namespace {
 
-constexpr char kHookProbe[] = "__hook-probe";
 constexpr DWORD kHookProbeMilliseconds = 10000;
 
 int failure(const std::string& message) {
@@ -94,15 +93,6 @@ void printHeader(const std::string& plugin, const DspHeader& header) {
   std::snprintf(version, sizeof version, "0x%X", static_cast<unsigned>(header.version));
   console::out(baseName(plugin) + ": header version " + version + ", \"" +
                (header.description ? header.description : "") + "\"");
-}
-
-// Whether `address` lies in the executable code of the loaded image: the
-// only place a real validation hook can be.
-bool isCodeOf(HMODULE library, const void* address) {
-  MEMORY_BASIC_INFORMATION info{};
-  if (!address || VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
-  if (info.AllocationBase != library || info.State != MEM_COMMIT) return false;
-  return (info.Protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
 // What the module returns goes into the WAV writer as it comes.
@@ -250,23 +240,6 @@ class Plot {
 
 }  // namespace
 
-int hookProbeCommand(const std::string& plugin) {
-  HostOptions quiet;
-  quiet.printBoxes = false;
-  DspHost host(quiet);
-  std::string error;
-  if (!host.load(plugin, &error)) return failure(error);
-  int32_t answer = 0;
-  if (auto fault = host.call("the validation hook", [&] { answer = host.header()->validate(1); })) {
-    console::out("fault " + describe(*fault));
-    return 0;
-  }
-  console::out("answer " + std::to_string(answer));
-  return 0;
-}
-
-bool isHookProbe(const std::vector<std::string>& args) { return args.size() == 2 && args[0] == kHookProbe; }
-
 int listCommand(const std::string& plugin) {
   DspHost host;
   std::string error;
@@ -277,28 +250,20 @@ int listCommand(const std::string& plugin) {
     const char* description = host.modules()[i]->description;
     console::out("module " + std::to_string(i) + ": " + (description ? description : ""));
   }
-  // An old header has three fields: the word after them is whatever lies
-  // there, and calling it could crash. The hook is called only where that
-  // word points into the library's code, and then in a child process.
-  const void* hook = reinterpret_cast<const void*>(header.validate);
-  if (header.version != dsp_abi::kHeaderVersion || !isCodeOf(host.library(), hook)) {
-    console::out("validation hook: none (the word after the module lookup is not code of the library)");
-    return 0;
-  }
-  const ChildResult probe = runThisProgram({kHookProbe, plugin}, kHookProbeMilliseconds);
-  std::string line = probe.out.substr(0, probe.out.find('\n'));
-  if (probe.timedOut) {
-    console::out("validation hook: does not return (ended after " + std::to_string(kHookProbeMilliseconds / 1000) +
-                 " s)");
-  } else if (line.rfind("fault ", 0) == 0) {
-    console::out("validation hook: none (calling the word after the module lookup faulted: " + line.substr(6) + ")");
-  } else if (line.rfind("answer ", 0) == 0) {
-    const int32_t answer = static_cast<int32_t>(std::strtol(line.c_str() + 7, nullptr, 10));
-    console::out("validation hook: SF(1) = " + std::to_string(answer) + " (" +
-                 (answer == shell::validationAnswer(1) ? "as expected" : "unexpected") + ")");
-  } else {
-    console::out("validation hook: could not be called (" +
-                 (probe.started ? "exit status " + std::to_string(probe.exitCode) : probe.error) + ")");
+  const HookProbe probe = probeHook(plugin, host.library(), header, kHookProbeMilliseconds);
+  switch (probe.kind) {
+    case HookProbe::Kind::kNone:
+      console::out("validation hook: none (the word after the module lookup is not code of the library)");
+      break;
+    case HookProbe::Kind::kHang: console::out("validation hook: does not return (" + probe.detail + ")"); break;
+    case HookProbe::Kind::kFault:
+      console::out("validation hook: none (calling the word after the module lookup faulted: " + probe.detail + ")");
+      break;
+    case HookProbe::Kind::kAnswer:
+      console::out("validation hook: SF(1) = " + std::to_string(probe.answer) + " (" +
+                   (probe.expected() ? "as expected" : "unexpected") + ")");
+      break;
+    case HookProbe::Kind::kError: console::out("validation hook: could not be called (" + probe.detail + ")"); break;
   }
   return 0;
 }

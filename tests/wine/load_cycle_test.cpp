@@ -136,6 +136,7 @@ class LoadCycles : public ::testing::TestWithParam<int> {
     }
     host.unload();
     (void)host.takeMessageBoxes();
+    (void)host.takeWindows();
     // Module 2 records every cycle; those captures are this test's own.
     for (const auto& name : capturesIn(kCaptureDir))
       if (!capturesBefore.count(name)) DeleteFileA((kCaptureDir + "\\" + name).c_str());

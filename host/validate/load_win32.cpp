@@ -1,0 +1,300 @@
+// Level 1: the file, its imports and its loading; the header; the callbacks.
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "host/os/files_win32.h"
+#include "host/os/text_win32.h"
+#include "host/plugin/header_rule_win32.h"
+#include "host/plugin/pe_image.h"
+#include "host/validate/tests_win32.h"
+#include "shell/validation.h"
+
+namespace host::validate {
+namespace {
+
+constexpr DWORD kHookProbeMilliseconds = 10000;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The C and C++ runtimes of mingw and MSVC that a clean Windows does not
+// have, whatever Wine provides here: a plug-in that imports one needs it
+// installed beside it.
+bool isCompilerRuntime(const std::string& dll) {
+  const std::string d = lower(dll);
+  for (const char* prefix : {"libgcc_s", "libstdc++", "libwinpthread", "libgomp", "libssp", "libquadmath", "libatomic",
+                             "vcruntime", "concrt", "vcomp", "ucrtbased", "cygwin1", "msys-"}) {
+    if (startsWith(d, prefix)) return true;
+  }
+  const auto numbered = [&](const char* prefix) {
+    const size_t n = std::string(prefix).size();
+    return startsWith(d, prefix) && d.size() > n && std::isdigit(static_cast<unsigned char>(d[n]));
+  };
+  // msvcrt.dll, msvcp60.dll and mfc42.dll come with Windows; the numbered ones after them do not.
+  if (numbered("msvcr") || (numbered("msvcp") && d != "msvcp60.dll")) return true;
+  return numbered("mfc") && d != "mfc42.dll" && d != "mfc42u.dll";
+}
+
+bool fileExists(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isSystemDll(const std::string& dll) {
+  const std::string d = lower(dll);
+  if (startsWith(d, "api-ms-win-") || startsWith(d, "ext-ms-")) return true;
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  return n > 0 && fileExists(std::wstring(system, n) + L"\\" + widen(dll));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) s += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return s;
+}
+
+json::Value strings(const std::vector<std::string>& items) {
+  json::Value a = json::Value::array();
+  for (const std::string& s : items) a.push(s);
+  return a;
+}
+
+std::string hexWord(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
+  return text;
+}
+
+// A text the plug-in gave, in the ANSI code page, as UTF-8; nothing when
+// it cannot be read.
+std::optional<std::string> textOf(const char* text) {
+  if (!text || IsBadStringPtrA(text, 4096)) return std::nullopt;
+  const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), n);
+  return narrow(wide);
+}
+
+}  // namespace
+
+void loadImage(TestContext& ctx, TestResult& result) {
+  std::string error;
+  InputFile file;
+  if (!file.open(ctx.plugin, &error)) {
+    result.verdict = Verdict::kFail;
+    result.message = error;
+    return;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.size().value_or(0)));
+  if (file.read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
+    result.verdict = Verdict::kFail;
+    result.message = "cannot read " + ctx.plugin + ": " + file.error();
+    return;
+  }
+  const std::wstring path = file.path();
+  const std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
+  result.figures["bytes"] = bytes.size();
+  const auto image = pe::parseImage(bytes, &error);
+  if (!image) {
+    result.verdict = Verdict::kFail;
+    result.message = "not a DSP library: " + error;
+    return;
+  }
+  result.figures["machine"] = image->machine;
+  result.figures["imports"] = strings(image->importDlls);
+
+  // What a bare Plugins folder on a clean Windows could not give it.
+  std::vector<std::string> absent, beside;
+  for (const std::string& dll : image->importDlls) {
+    if (!isCompilerRuntime(dll) && isSystemDll(dll)) continue;
+    (fileExists(folder + widen(dll)) ? beside : absent).push_back(dll);
+  }
+  result.figures["imports_absent"] = strings(absent);
+  result.figures["imports_beside"] = strings(beside);
+  std::vector<std::string> problems;
+  if (!absent.empty())
+    problems.push_back("imports " + joined(absent) + ", which" + " a clean Windows lacks and which " +
+                       (absent.size() == 1 ? "is" : "are") +
+                       " not beside the plug-in: it would not load from a bare Plugins folder");
+
+  const double coldUs = [&] {
+    const bool loaded = ctx.host.load(ctx.plugin, &error);
+    const double us = ctx.host.loadMicroseconds();
+    ctx.host.unload();
+    return loaded ? us : -1.0;
+  }();
+  if (coldUs < 0) {
+    result.verdict = Verdict::kFail;
+    result.message = problems.empty() ? error : "it " + problems[0] + " (here: " + error + ")";
+    return;
+  }
+  double warmUs = 0;
+  if (ctx.host.load(ctx.plugin, &error)) warmUs = ctx.host.loadMicroseconds();
+  ctx.host.unload();
+  result.figures["cold_load_ms"] = coldUs / 1000;
+  result.figures["warm_load_ms"] = warmUs / 1000;
+
+  const std::string loads = "loads in " + duration(coldUs) + " cold, " + duration(warmUs) + " warm";
+  if (!problems.empty()) {
+    result.verdict = Verdict::kFail;
+    result.message = "it " + problems[0] + " (" + loads + " here)";
+    return;
+  }
+  std::string text = "PE32 DLL of " + std::to_string(bytes.size()) + " bytes, imports " + joined(image->importDlls);
+  if (!beside.empty()) {
+    result.verdict = Verdict::kWarn;
+    text += "; " + joined(beside) + (beside.size() == 1 ? " is" : " are") +
+            " not part of a clean Windows and must be installed beside it";
+  }
+  result.message = text + ", " + loads;
+}
+
+void loadHeader(TestContext& ctx, TestResult& result) {
+  if (!loadPlugin(ctx, result)) return;
+  const DspHeader& header = *ctx.host.header();
+  std::vector<std::string> failures;
+  result.figures["version"] = header.version;
+  const auto description = textOf(header.description);
+  result.figures["description"] = description ? json::Value(*description) : json::Value();
+  const size_t modules = ctx.host.modules().size();
+  result.figures["modules"] = modules;
+  if (header.version != dsp_abi::kHeaderVersion)
+    failures.push_back("header version " + hexWord(static_cast<uint32_t>(header.version)) +
+                       ", not 0x20: the player takes no other");
+  if (!description) failures.push_back("the header's description cannot be read");
+  if (modules == 0) failures.push_back("the module lookup offers no module");
+
+  const HookProbe probe = probeHook(ctx.plugin, ctx.host.library(), header, kHookProbeMilliseconds);
+  ctx.host.unload();
+  std::string hook;
+  json::Value& h = result.figures["hook"];
+  h = json::Value::object();
+  switch (probe.kind) {
+    case HookProbe::Kind::kNone:
+      hook = "no validation hook (a three-field header: the word after the module lookup is not code)";
+      h["kind"] = "none";
+      break;
+    case HookProbe::Kind::kAnswer:
+      h["kind"] = "answer";
+      h["answer"] = probe.answer;
+      hook = "validation hook SF(1) = " + std::to_string(probe.answer);
+      if (probe.expected()) {
+        hook += " as the player expects";
+      } else {
+        failures.push_back(hook + ", not " + std::to_string(shell::validationAnswer(1)) + ": the player rejects it");
+      }
+      break;
+    case HookProbe::Kind::kFault:
+      h["kind"] = "fault";
+      h["fault"] = probe.detail;
+      hook = "the word after the module lookup is code that faults when called (" + probe.detail +
+             "): a three-field header, and a host that calls the hook crashes";
+      if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+      break;
+    case HookProbe::Kind::kHang:
+      h["kind"] = "hang";
+      failures.push_back("the validation hook does not return (" + probe.detail + ")");
+      break;
+    case HookProbe::Kind::kError:
+      h["kind"] = "error";
+      h["error"] = probe.detail;
+      hook = "the validation hook could not be called (" + probe.detail + ")";
+      if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+      break;
+  }
+  if (!failures.empty()) {
+    result.verdict = Verdict::kFail;
+    std::string text;
+    for (const std::string& f : failures) text += (text.empty() ? "" : "; ") + f;
+    result.message = text;
+    return;
+  }
+  result.message = "version 0x20 \"" + *description + "\", " +
+                   plural(static_cast<int64_t>(modules), "module", "modules") + ", " + hook;
+}
+
+void loadCallbacks(TestContext& ctx, TestResult& result) {
+  if (!loadPlugin(ctx, result)) return;
+  if (static_cast<size_t>(ctx.module) >= ctx.host.modules().size()) {
+    ctx.host.unload();
+    result.verdict = Verdict::kFail;
+    result.message = "there is no module " + std::to_string(ctx.module);
+    return;
+  }
+  const DspModule* m = ctx.record();
+  const ImageRange image = imageOf(ctx.host);
+  std::vector<std::string> problems, fine;
+  const auto description = textOf(m->description);
+  if (!description) problems.push_back("its description cannot be read");
+  result.figures["description"] = description ? json::Value(*description) : json::Value();
+  const std::pair<const char*, const void*> callbacks[] = {
+      {"Config", reinterpret_cast<const void*>(m->config)},
+      {"Init", reinterpret_cast<const void*>(m->init)},
+      {"ModifySamples", reinterpret_cast<const void*>(m->modifySamples)},
+      {"Quit", reinterpret_cast<const void*>(m->quit)},
+  };
+  json::Value& where = result.figures["callbacks"];
+  where = json::Value::object();
+  for (const auto& [name, address] : callbacks) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    if (!address) {
+      problems.push_back(std::string(name) + " is a null pointer");
+      where[name] = nullptr;
+    } else if (!image.contains(at) || !isCodeOf(ctx.host.library(), address)) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(at));
+      problems.push_back(std::string(name) + " points outside the image's code (" + text + ")");
+      where[name] = text;
+    } else {
+      where[name] = image.offset(at);
+      fine.push_back(name);
+    }
+  }
+  ctx.host.unload();
+  if (!problems.empty()) {
+    result.verdict = Verdict::kFail;
+    result.message.clear();
+    for (const std::string& p : problems) result.message += (result.message.empty() ? "" : "; ") + p;
+    return;
+  }
+  result.message = "\"" + *description + "\": " + joined(fine) + " in the image's code";
+}
+
+json::Value pluginInfo(TestContext& ctx) {
+  std::string error;
+  if (!ctx.host.load(ctx.plugin, &error)) return json::Value();
+  json::Value info = json::Value::object();
+  const DspHeader& header = *ctx.host.header();
+  json::Value& h = info["header"];
+  h = json::Value::object();
+  h["version"] = header.version;
+  const auto description = textOf(header.description);
+  h["description"] = description ? json::Value(*description) : json::Value();
+  json::Value& modules = info["modules"];
+  modules = json::Value::array();
+  for (size_t i = 0; i < ctx.host.modules().size(); ++i) {
+    const DspModule* m = ctx.host.modules()[i];
+    json::Value& entry = modules.push(json::Value::object());
+    entry["index"] = i;
+    const auto text = textOf(m->description);
+    entry["description"] = text ? json::Value(*text) : json::Value();
+    json::Value& missing = entry["missing"];
+    missing = json::Value::array();
+    if (!m->config) missing.push("Config");
+    if (!m->init) missing.push("Init");
+    if (!m->modifySamples) missing.push("ModifySamples");
+    if (!m->quit) missing.push("Quit");
+  }
+  ctx.host.unload();
+  return info;
+}
+
+}  // namespace host::validate

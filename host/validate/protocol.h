@@ -1,0 +1,38 @@
+// How a validator child process talks to its parent: one line per event on
+// its stdout, "@@validate KIND JSON". Anything else the child prints came
+// from the plug-in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/validate/json.h"
+
+namespace host::validate {
+
+constexpr char kChildWord[] = "__validate-child";
+
+constexpr char kBeginLine[] = "begin";    // {"name", "module", "profile"}: a test starts
+constexpr char kResultLine[] = "result";  // a TestResult: a test ended (or was skipped)
+constexpr char kInfoLine[] = "info";      // the plug-in's header and modules, or null
+constexpr char kAliveLine[] = "alive";    // every few seconds while the child lives
+
+constexpr uint64_t kAliveEveryMs = 2000;
+// A child that printed nothing for this long past the call timeout is ended.
+constexpr uint64_t kSilenceSlackMs = 30000;
+// How a child that ended itself says why.
+constexpr uint32_t kTimedOutStatus = 3;
+constexpr uint32_t kCrashedStatus = 4;
+
+// What the player profile's main window answers to the version query.
+constexpr long kPlayerVersion = 0x5091;
+
+std::string formatLine(const char* kind, const json::Value& value);
+struct ProtocolLine {
+  std::string kind;
+  json::Value value;
+};
+std::optional<ProtocolLine> parseLine(const std::string& line);
+
+}  // namespace host::validate

@@ -1,0 +1,165 @@
+#include "host/validate/registry.h"
+
+#include <algorithm>
+
+namespace host::validate {
+namespace {
+
+const std::vector<TestInfo> kTests = {
+    {"load.image", 1, Scope::kPlugin, 0,
+     "a 32-bit PE DLL with the entry, imports a bare Plugins folder can satisfy, cold and warm load times"},
+    {"load.header", 1, Scope::kPlugin, kLoad,
+     "the header's version and description, modules enumerated until null, the validation hook"},
+    {"load.callbacks", 1, Scope::kModule, kLoad, "every callback pointer non-null and inside the image"},
+    {"lifecycle.once", 2, Scope::kModule, kLoad | kInit | kQuit,
+     "Init, Config and Quit once: results, boxes and windows, durations"},
+    {"audio.formats", 3, Scope::kModule, kLoad | kInit | kModify | kQuit,
+     "every rate, width, channel count and block size with silence, a sine and noise"},
+    {"edges.blocks", 4, Scope::kModule, kLoad | kInit | kModify | kQuit,
+     "0, 1 and odd frames, blocks ending at a page boundary, format changes, bytes / 4 frame counts"},
+    {"lifecycle.cycles", 5, Scope::kModule, kLoad | kInit | kQuit,
+     "Init/Quit cycles with audio; threads, handles, windows and memory after; unload and the longest Quit"},
+    {"profile.session", 6, Scope::kProfile, kLoad | kInit | kQuit,
+     "Init, 2 s of audio at the profile's block size and pace, Config, Quit and unload, as the host calls them"},
+    {"realtime.calls", 7, Scope::kModule, kLoad | kInit | kModify | kQuit,
+     "allocations, waits and I/O on the audio thread (allocations fail from level 9)"},
+    {"threads.config", 8, Scope::kModule, kLoad | kInit | kConfig | kModify | kQuit, "Config while audio runs"},
+    {"threads.spread", 8, Scope::kModule, kLoad | kInit | kModify | kQuit,
+     "Init, ModifySamples and Quit on three threads, the audio thread a new one each cycle"},
+    {"soak.blocks", 10, Scope::kModule, kLoad | kInit | kModify | kQuit,
+     "a million blocks, the format changing every few thousand"},
+    {"soak.loads", 10, Scope::kPlugin, kLoad, "1000 load/unload cycles"},
+};
+
+const std::vector<std::string> kProfiles = {"player", "bridge", "emulator", "filter", "bare"};
+
+bool matches(const std::string& name, const TestInfo& test) { return name == test.name || name == groupOf(test); }
+
+bool anyMatches(const std::vector<std::string>& names, const TestInfo& test) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return matches(n, test); });
+}
+
+}  // namespace
+
+const char* callbackName(unsigned callback) {
+  switch (callback) {
+    case kInit: return "Init";
+    case kConfig: return "Config";
+    case kModify: return "ModifySamples";
+    case kQuit: return "Quit";
+    case kLoad: return "LoadLibrary";
+    default: return "";
+  }
+}
+
+unsigned callbackOf(const std::string& name) {
+  for (const unsigned c : {kInit, kConfig, kModify, kQuit, kLoad}) {
+    if (name == callbackName(c)) return c;
+  }
+  return 0;
+}
+
+const std::vector<TestInfo>& tests() { return kTests; }
+
+const TestInfo* findTest(const std::string& name) {
+  for (const TestInfo& t : kTests) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+std::string groupOf(const TestInfo& test) {
+  const std::string name = test.name;
+  return name.substr(0, name.find('.'));
+}
+
+const std::vector<std::string>& profiles() { return kProfiles; }
+
+Amounts amountsFor(int level) {
+  Amounts a{};
+  a.cycles = level >= 10 ? 1000 : level >= 7 ? 100 : 10;
+  a.blocksPerFormat = level >= 7 ? 3 : 2;
+  a.referenceBlocks = level >= 10 ? 10000 : 1000;
+  a.realtimeBlocks = level >= 10 ? 20000 : 2000;
+  a.configCalls = level >= 10 ? 50 : 10;
+  a.spreadCycles = level >= 10 ? 50 : 10;
+  a.soakBlocks = 1000000;
+  a.soakLoads = 1000;
+  return a;
+}
+
+std::optional<std::string> unknownName(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (std::none_of(kTests.begin(), kTests.end(), [&](const TestInfo& t) { return matches(n, t); })) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> aboveLevel(const Selection& s) {
+  for (const std::string& n : s.only) {
+    const bool any = std::any_of(kTests.begin(), kTests.end(),
+                                 [&](const TestInfo& t) { return matches(n, t) && t.level <= s.level; });
+    if (any) continue;
+    int lowest = kMaxLevel;
+    for (const TestInfo& t : kTests) {
+      if (matches(n, t)) lowest = std::min(lowest, t.level);
+    }
+    return n + " runs from level " + std::to_string(lowest) + " on; give --level " + std::to_string(lowest) +
+           " or more";
+  }
+  return std::nullopt;
+}
+
+bool selected(const Selection& s, const TestInfo& test) {
+  if (test.level > s.level) return false;
+  if (!s.only.empty() && !anyMatches(s.only, test)) return false;
+  return !anyMatches(s.skip, test);
+}
+
+std::string Planned::childKey() const {
+  if (groupOf(*test) == "load") return "load";
+  if (module < 0) return test->name;
+  return std::to_string(module) + "/" + profile;
+}
+
+std::vector<Planned> plan(const Selection& selection, const std::vector<int>& modules,
+                          const std::vector<std::string>& chosenProfiles) {
+  std::vector<Planned> out;
+  auto want = [&](const char* name) {
+    const TestInfo* t = findTest(name);
+    return t && selected(selection, *t) ? t : nullptr;
+  };
+  for (const char* name : {"load.image", "load.header"}) {
+    if (const TestInfo* t = want(name)) out.push_back({t, -1, "-"});
+  }
+  if (const TestInfo* t = want("load.callbacks")) {
+    for (int m : modules) out.push_back({t, m, "-"});
+  }
+  const bool playerChosen = std::find(chosenProfiles.begin(), chosenProfiles.end(), kPlayer) != chosenProfiles.end();
+  for (int m : modules) {
+    for (const TestInfo& t : kTests) {
+      if (groupOf(t) == "load" || t.scope == Scope::kPlugin || !selected(selection, t)) continue;
+      if (t.scope == Scope::kModule || playerChosen) out.push_back({&t, m, kPlayer});
+    }
+    if (const TestInfo* t = want("profile.session")) {
+      for (const std::string& p : chosenProfiles) {
+        if (p != kPlayer) out.push_back({t, m, p});
+      }
+    }
+  }
+  for (const TestInfo& t : kTests) {
+    if (t.scope == Scope::kPlugin && groupOf(t) != "load" && selected(selection, t)) out.push_back({&t, -1, "-"});
+  }
+  return out;
+}
+
+std::optional<std::string> blockedReason(const TestInfo& test, const Blocked& blocked) {
+  for (const unsigned c : {kLoad, kInit, kConfig, kModify, kQuit}) {
+    if (!(test.needs & c)) continue;
+    const auto it = blocked.find(callbackName(c));
+    if (it != blocked.end()) return std::string(callbackName(c)) + " " + it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace host::validate

@@ -1,0 +1,255 @@
+#include "host/validate/session_win32.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "host/plugin/fault_guard_win32.h"
+
+namespace host::validate {
+namespace {
+
+double ticksPerMicrosecond() {
+  static const double perUs = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart) / 1e6;
+  }();
+  return perUs;
+}
+
+std::string hex(uintptr_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08" PRIxPTR, v);
+  return text;
+}
+
+std::string signedCount(int64_t n) { return (n > 0 ? "+" : "") + std::to_string(n); }
+
+}  // namespace
+
+DspModule* TestContext::record() const { return host.modules().at(static_cast<size_t>(module)); }
+
+bool TestContext::usable(unsigned callback) const { return unusable(callback).empty(); }
+
+std::string TestContext::unusable(unsigned callback) const {
+  if (blocked) {
+    const auto it = blocked->find(callbackName(callback));
+    if (it != blocked->end()) return it->second;
+  }
+  if (module < 0 || static_cast<size_t>(module) >= host.modules().size()) return "";
+  const DspModule* m = record();
+  const bool missing = (callback == kInit && !m->init) || (callback == kConfig && !m->config) ||
+                       (callback == kModify && !m->modifySamples) || (callback == kQuit && !m->quit);
+  return missing ? "is missing (a null pointer)" : "";
+}
+
+std::string TestContext::who(unsigned callback) const {
+  return "module " + std::to_string(module) + ": " + callbackName(callback);
+}
+
+int64_t nowTicks() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+double microsecondsBetween(int64_t from, int64_t to) { return static_cast<double>(to - from) / ticksPerMicrosecond(); }
+
+bool loadPlugin(TestContext& ctx, TestResult& result) {
+  std::string error;
+  if (ctx.host.load(ctx.plugin, &error)) return true;
+  result.verdict = Verdict::kFail;
+  result.message = error;
+  return false;
+}
+
+Timed callInit(TestContext& ctx, HWND parent) {
+  Timed t;
+  const int64_t start = nowTicks();
+  t.ok = ctx.host.init(ctx.module, parent, &t.error);
+  t.microseconds = microsecondsBetween(start, nowTicks());
+  return t;
+}
+
+Timed callConfig(TestContext& ctx) {
+  Timed t;
+  const int64_t start = nowTicks();
+  t.ok = ctx.host.config(ctx.module, &t.error);
+  t.microseconds = microsecondsBetween(start, nowTicks());
+  return t;
+}
+
+Timed callQuit(TestContext& ctx) {
+  Timed t;
+  const int64_t start = nowTicks();
+  t.ok = ctx.host.quit(ctx.module, &t.error);
+  t.microseconds = microsecondsBetween(start, nowTicks());
+  return t;
+}
+
+void failCall(TestResult& result, unsigned callback, const Timed& call) {
+  result.verdict = Verdict::kFail;
+  result.message = call.error;
+  result.blame = callbackName(callback);
+}
+
+namespace {
+
+std::string ownerText(const DspHost& host, HWND owner) {
+  if (!owner) return "with no owner";
+  if (owner == host.mainWindow()) return "owned by the main window";
+  wchar_t title[256];
+  const int n = InternalGetWindowText(owner, title, 256);
+  std::string text = "owned by window " + hex(reinterpret_cast<uintptr_t>(owner));
+  if (n > 0) {
+    char utf8[768];
+    const int m = WideCharToMultiByte(CP_UTF8, 0, title, n, utf8, sizeof utf8, nullptr, nullptr);
+    text += " \"" + std::string(utf8, m > 0 ? static_cast<size_t>(m) : 0) + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string describeBox(const DspHost& host, const MessageBoxSeen& box) {
+  return "message box \"" + box.text + "\" " + ownerText(host, box.owner) + " " + host.threadName(box.thread);
+}
+
+std::string describeWindow(const DspHost& host, const WindowSeen& w) {
+  return std::string(w.dialog ? "dialog" : "window") + " \"" + w.title + "\" opened " + host.threadName(w.thread);
+}
+
+std::string takeSightings(DspHost& host, const char* during, json::Value& list) {
+  std::string text;
+  for (const MessageBoxSeen& box : host.takeMessageBoxes()) {
+    text += (text.empty() ? "" : "; ") + describeBox(host, box);
+    json::Value& b = list.push(json::Value::object());
+    b["during"] = during;
+    b["kind"] = "message box";
+    b["text"] = box.text;
+    b["caption"] = box.caption;
+    b["owner"] = ownerText(host, box.owner);
+    b["thread"] = host.threadName(box.thread);
+  }
+  for (const WindowSeen& w : host.takeWindows()) {
+    text += (text.empty() ? "" : "; ") + describeWindow(host, w);
+    json::Value& b = list.push(json::Value::object());
+    b["during"] = during;
+    b["kind"] = w.dialog ? "dialog" : "window";
+    b["text"] = w.title;
+    b["class"] = w.className;
+    b["thread"] = host.threadName(w.thread);
+  }
+  return text;
+}
+
+Growth growthBetween(const ProcessCounts& before, const ProcessCounts& after) {
+  Growth g;
+  g.threads = after.threads - before.threads;
+  g.handles = after.handles - before.handles;
+  g.windows = after.windows - before.windows;
+  g.privateBytes = static_cast<int64_t>(after.privateBytes) - static_cast<int64_t>(before.privateBytes);
+  return g;
+}
+
+std::string describeGrowth(const Growth& g, int64_t memorySlackBytes) {
+  std::string text;
+  auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+  if (g.threads > 0) add("threads " + signedCount(g.threads));
+  if (g.handles > 0) add("handles " + signedCount(g.handles));
+  if (g.windows > 0) add("top-level windows " + signedCount(g.windows));
+  if (g.privateBytes > memorySlackBytes)
+    add("private memory +" + fixed(static_cast<double>(g.privateBytes) / 1024, 1) + " KiB");
+  return text;
+}
+
+void addGrowthFigures(json::Value& figures, const Growth& g) {
+  json::Value& v = figures["growth"];
+  v = json::Value::object();
+  v["threads"] = g.threads;
+  v["handles"] = g.handles;
+  v["windows"] = g.windows;
+  v["private_bytes"] = g.privateBytes;
+}
+
+std::string ImageRange::offset(uintptr_t address) const {
+  char text[24];
+  std::snprintf(text, sizeof text, "+0x%" PRIxPTR, address - begin);
+  return text;
+}
+
+ImageRange imageOf(const DspHost& host) {
+  ImageRange r;
+  r.begin = reinterpret_cast<uintptr_t>(host.library());
+  r.end = r.begin + host.imageBytes();
+  const std::wstring& path = host.libraryPath();
+  const size_t slash = path.find_last_of(L"\\/");
+  const std::wstring base = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  char utf8[MAX_PATH * 3];
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, base.c_str(), static_cast<int>(base.size()), utf8, sizeof utf8, nullptr, nullptr);
+  r.name.assign(utf8, n > 0 ? static_cast<size_t>(n) : 0);
+  return r;
+}
+
+bool imageMapped(const ImageRange& image) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(reinterpret_cast<const void*>(image.begin), &info, sizeof info) != sizeof info) return false;
+  return info.State != MEM_FREE && info.Type == MEM_IMAGE &&
+         reinterpret_cast<uintptr_t>(info.AllocationBase) == image.begin;
+}
+
+UnloadWatch::UnloadWatch(const ImageRange& image, std::set<DWORD> hostThreads)
+    : image_(image), hostThreads_(std::move(hostThreads)) {
+  watchStrayFaults(image.begin, image.end);
+}
+
+UnloadWatch::~UnloadWatch() { stopWatchingStrayFaults(); }
+
+UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
+  UnloadOutcome out;
+  const int64_t start = nowTicks();
+  std::set<DWORD> reported;
+  for (;;) {
+    const double elapsedMs = microsecondsBetween(start, nowTicks()) / 1000;
+    const bool mapped = imageMapped(image_);
+    if (!mapped && !out.unmapped) {
+      out.unmapped = true;
+      out.mappedMs = elapsedMs;
+    }
+    if (!mapped) {
+      for (const DWORD thread : threadsOfThisProcess()) {
+        if (hostThreads_.count(thread) || reported.count(thread)) continue;
+        const uintptr_t startAt = threadStartAddress(thread);
+        const auto at = threadInstruction(thread);
+        if (at && image_.contains(*at)) {
+          out.strays.push_back("thread " + std::to_string(thread) + " runs at " + image_.offset(*at) +
+                               " inside the unloaded image");
+          reported.insert(thread);
+        } else if (image_.contains(startAt)) {
+          out.strays.push_back("thread " + std::to_string(thread) + ", started at " + image_.offset(startAt) +
+                               " inside the image, still runs after it was unloaded");
+          reported.insert(thread);
+        }
+      }
+    }
+    if (elapsedMs >= minMs && (!mapped || elapsedMs >= maxMs)) break;
+    Sleep(5);
+  }
+  if (!out.unmapped) out.mappedMs = microsecondsBetween(start, nowTicks()) / 1000;
+  for (const Fault& f : takeStrayFaults()) {
+    std::string what = describe(f);
+    // The image is gone: say where in it, not where Wine now maps something else.
+    const uintptr_t at = f.accessKind == 8 ? f.dataAddress : f.address;
+    out.strays.push_back("thread " + std::to_string(f.thread) + " faulted at " + image_.offset(at) +
+                         " inside the unloaded image (" + what.substr(0, what.find(" at ")) + ")");
+  }
+  return out;
+}
+
+std::string describe(const BlockFormat& f) {
+  return std::to_string(f.rate) + " Hz, " + std::to_string(f.bits) + " bits, " +
+         plural(f.channels, "channel", "channels") + ", " + plural(f.frames, "frame", "frames");
+}
+
+}  // namespace host::validate

@@ -1,0 +1,42 @@
+// The validator's tests, one function each, found by name. Each fills its
+// result: the verdict, a message with its figures (or what happened and
+// where), the same figures for machines, and the callback to blame when one
+// misbehaved.
+#pragma once
+
+#include <string>
+
+#include "host/validate/session_win32.h"
+
+namespace host::validate {
+
+// load_win32.cpp
+void loadImage(TestContext& ctx, TestResult& result);
+void loadHeader(TestContext& ctx, TestResult& result);
+void loadCallbacks(TestContext& ctx, TestResult& result);
+// What the parent needs to plan the rest: the header, the modules and their
+// missing callbacks; null when the plug-in does not load.
+json::Value pluginInfo(TestContext& ctx);
+
+// lifecycle_win32.cpp
+void lifecycleOnce(TestContext& ctx, TestResult& result);
+void lifecycleCycles(TestContext& ctx, TestResult& result);
+
+// audio_win32.cpp, edges_win32.cpp
+void audioFormats(TestContext& ctx, TestResult& result);
+void edgeBlocks(TestContext& ctx, TestResult& result);
+
+// profiles_win32.cpp
+void profileSession(TestContext& ctx, TestResult& result);
+
+// realtime_win32.cpp, threads_win32.cpp, soak_win32.cpp
+void realtimeCalls(TestContext& ctx, TestResult& result);
+void threadsConfig(TestContext& ctx, TestResult& result);
+void threadsSpread(TestContext& ctx, TestResult& result);
+void soakBlocks(TestContext& ctx, TestResult& result);
+void soakLoads(TestContext& ctx, TestResult& result);
+
+// nullptr for a name that has no test (yet).
+TestFunction testFunction(const std::string& name);
+
+}  // namespace host::validate

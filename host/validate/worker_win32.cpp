@@ -1,0 +1,242 @@
+// The child process's side of `dsphost validate`: it runs the tests it is
+// given for one module under one profile (or the load tests for the
+// plug-in) and reports each as a line the parent reads. A plug-in call that
+// does not return in time, or a fault on a thread of the plug-in's own, ends
+// this process after it has reported the test it happened in.
+#include <windows.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/os/console_win32.h"
+#include "host/plugin/fault_guard_win32.h"
+#include "host/validate/protocol.h"
+#include "host/validate/tests_win32.h"
+#include "host/validate/validate.h"
+
+namespace host {
+namespace {
+
+using namespace validate;
+
+void emitLine(const char* kind, const json::Value& value) { console::out(formatLine(kind, value)); }
+
+struct WorkerArgs {
+  std::string plugin;
+  int module = -1;
+  std::vector<int> modules;  // for load.callbacks; empty: every module
+  std::string profile = kPlayer;
+  int level = kDefaultLevel;
+  uint64_t seed = kDefaultSeed;
+  uint32_t timeoutMs = kDefaultTimeoutMs;
+  std::vector<std::string> tests;
+  Blocked blocked;
+  bool info = false;
+};
+
+std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  WorkerArgs w;
+  w.plugin = args[1];
+  for (size_t i = 2; i + 1 < args.size(); i += 2) {
+    const std::string& key = args[i];
+    const std::string& value = args[i + 1];
+    if (key == "--module") {
+      w.module = std::atoi(value.c_str());
+    } else if (key == "--modules") {
+      const json::Value list = json::parse(value, nullptr).value_or(json::Value());
+      for (const json::Value& m : list.items()) w.modules.push_back(static_cast<int>(m.number()));
+    } else if (key == "--profile") {
+      w.profile = value;
+    } else if (key == "--level") {
+      w.level = std::atoi(value.c_str());
+    } else if (key == "--seed") {
+      w.seed = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "--timeout-ms") {
+      w.timeoutMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (key == "--tests") {
+      const json::Value list = json::parse(value, nullptr).value_or(json::Value());
+      for (const json::Value& t : list.items()) w.tests.push_back(t.string());
+    } else if (key == "--blocked") {
+      const auto b = json::parse(value, nullptr);
+      if (b) {
+        for (const auto& [callback, why] : b->members()) w.blocked[callback] = why.string();
+      }
+    } else if (key == "--info") {
+      w.info = value == "1";
+    } else {
+      return std::nullopt;
+    }
+  }
+  return w;
+}
+
+// The test now running, for the watchdog and the fault filter.
+std::mutex CurrentLock;
+std::optional<TestResult> Current;
+int64_t CurrentStart = 0;
+
+void beginTest(const TestResult& r) {
+  std::lock_guard<std::mutex> lock(CurrentLock);
+  Current = r;
+  CurrentStart = nowTicks();
+  json::Value v = json::Value::object();
+  v["name"] = r.test;
+  v["module"] = r.module;
+  v["profile"] = r.profile;
+  emitLine(kBeginLine, v);
+}
+
+void endTest(TestResult& r) {
+  std::lock_guard<std::mutex> lock(CurrentLock);
+  r.seconds = microsecondsBetween(CurrentStart, nowTicks()) / 1e6;
+  emitLine(kResultLine, toJson(r));
+  Current.reset();
+}
+
+// Reports the running test as failed with this message, and ends the process.
+[[noreturn]] void abandon(const std::string& message, const std::string& blame, UINT status) {
+  {
+    std::lock_guard<std::mutex> lock(CurrentLock);
+    if (Current) {
+      TestResult r = *Current;
+      r.verdict = Verdict::kFail;
+      r.message = message;
+      r.blame = blame;
+      r.seconds = microsecondsBetween(CurrentStart, nowTicks()) / 1e6;
+      emitLine(kResultLine, toJson(r));
+      Current.reset();
+    }
+  }
+  TerminateProcess(GetCurrentProcess(), status);
+  for (;;) Sleep(INFINITE);
+}
+
+// Ends the child when a plug-in call has not returned in time, and tells
+// the parent every few seconds that the child still lives.
+class Watchdog {
+ public:
+  Watchdog(const DspHost& host, uint32_t timeoutMs) : host_(host) {
+    thread_ = std::thread([this, timeoutMs] {
+      ULONGLONG lastAlive = GetTickCount64();
+      while (WaitForSingleObject(stop_, 50) == WAIT_TIMEOUT) {
+        DWORD thread = 0;
+        if (const auto what = host_.callRunningFor(timeoutMs, &thread)) {
+          const size_t colon = what->find(": ");
+          const std::string callback = colon == std::string::npos ? *what : what->substr(colon + 2);
+          abandon(
+              *what + " did not return within " + std::to_string(timeoutMs) + " ms (" + host_.threadName(thread) + ")",
+              callbackOf(callback) ? callback : "", kTimedOutStatus);
+        }
+        if (GetTickCount64() - lastAlive >= kAliveEveryMs) {
+          lastAlive = GetTickCount64();
+          emitLine(kAliveLine, json::Value::object());
+        }
+      }
+    });
+  }
+  ~Watchdog() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  const DspHost& host_;
+  HANDLE stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
+
+}  // namespace
+
+namespace validate {
+
+TestFunction testFunction(const std::string& name) {
+  static const std::map<std::string, TestFunction> kFunctions = {
+      {"load.image", loadImage},
+      {"load.header", loadHeader},
+      {"load.callbacks", loadCallbacks},
+      {"lifecycle.once", lifecycleOnce},
+  };
+  const auto it = kFunctions.find(name);
+  return it == kFunctions.end() ? nullptr : it->second;
+}
+
+}  // namespace validate
+
+bool isValidateChild(const std::vector<std::string>& args) { return !args.empty() && args[0] == kChildWord; }
+
+int validateChildCommand(const std::vector<std::string>& args) {
+  const auto parsed = parseArgs(args);
+  if (!parsed) {
+    console::err("dsphost: " + std::string(kChildWord) + ": bad arguments");
+    return 2;
+  }
+  WorkerArgs w = *parsed;
+  installFaultFilter(
+      [](const std::string& what) { abandon("a fault outside any call of the host: " + what, "", kCrashedStatus); });
+  HostOptions options;
+  options.printBoxes = false;
+  DspHost host(options);
+  host.setVersion(kPlayerVersion);
+  Watchdog watchdog(host, w.timeoutMs);
+
+  TestContext ctx(host);
+  ctx.plugin = w.plugin;
+  ctx.profile = w.profile;
+  ctx.level = w.level;
+  ctx.amounts = amountsFor(w.level);
+  ctx.seed = w.seed;
+  ctx.timeoutMs = w.timeoutMs;
+  ctx.blocked = &w.blocked;
+
+  for (const std::string& name : w.tests) {
+    const TestInfo* info = findTest(name);
+    if (!info) continue;
+    std::vector<int> modules = {w.module};
+    if (info->scope == Scope::kPlugin) {
+      modules = {-1};
+    } else if (groupOf(*info) == "load") {
+      modules = w.modules;
+      if (modules.empty()) {
+        std::string error;
+        if (host.load(w.plugin, &error)) {
+          for (size_t i = 0; i < host.modules().size(); ++i) modules.push_back(static_cast<int>(i));
+          host.unload();
+        }
+      }
+    }
+    for (const int module : modules) {
+      TestResult r;
+      r.test = name;
+      r.module = module;
+      r.profile = info->scope == Scope::kPlugin || groupOf(*info) == "load" ? "-" : w.profile;
+      r.level = info->level;
+      ctx.module = module;
+      const TestFunction run = testFunction(name);
+      if (const auto why = blockedReason(*info, w.blocked); why || !run) {
+        r.verdict = Verdict::kSkip;
+        r.message = "not run: " + (why ? *why : std::string("this dsphost has no such test"));
+        emitLine(kResultLine, toJson(r));
+        continue;
+      }
+      beginTest(r);
+      run(ctx, r);
+      endTest(r);
+      if (r.verdict == Verdict::kFail && name == "load.image") w.blocked[callbackName(kLoad)] = "failed in load.image";
+      if (r.verdict == Verdict::kFail && !r.blame.empty()) w.blocked[r.blame] = "failed in " + name;
+      if (ctx.endChild) return 0;
+    }
+  }
+  if (w.info) {
+    json::Value info = w.blocked.count(callbackName(kLoad)) ? json::Value() : pluginInfo(ctx);
+    emitLine(kInfoLine, info);
+  }
+  return 0;
+}
+
+}  // namespace host
