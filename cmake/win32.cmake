@@ -99,6 +99,7 @@ klang_windows_program(foreign_window SOURCES tests/wine/foreign_window_win32.cpp
 
 klang_windows_program(rms_wine_tests
   SOURCES tests/wine/rms_window_test.cpp tests/wine/rms_mends_test.cpp tests/wine/rms_cli_test.cpp
+    tests/wine/rms_lock_test.cpp
   LIBRARIES dsphost_lib klang_core GTest::gtest_main
   NEEDS dsp_Klangtest dsphost foreign_window)
 gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
