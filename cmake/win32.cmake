@@ -106,9 +106,9 @@ gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
 
-# Module 1's timing and stress programs (run by scripts/bench-rms, not by
-# ctest: they take tens of seconds).
-foreach(program bench_rms_timing stress_rms_cycles)
+# The audio path's benchmark and module 1's stress run (run by scripts/bench,
+# not by ctest: they take tens of seconds).
+foreach(program bench_audio_path stress_rms_cycles)
   klang_windows_program(${program} SOURCES bench/${program}_win32.cpp LIBRARIES dsphost_lib NEEDS dsp_Klangtest)
 endforeach()
 
