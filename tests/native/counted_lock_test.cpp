@@ -84,6 +84,8 @@ TEST(CountedLock, ThreadsCountingThroughItLoseNothing) {
   long long first = 0, second = 0;
   std::atomic<int> torn{0};
   std::vector<std::thread> threads;
+  // Held until every thread waits for it, so that they all meet.
+  l.lock.lock();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
@@ -95,6 +97,10 @@ TEST(CountedLock, ThreadsCountingThroughItLoseNothing) {
       }
     });
   }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (l.score.waits.load() < kThreads && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_EQ(l.score.waits.load(), kThreads) << "not every thread waited for the held lock";
+  l.lock.unlock();
   for (auto& t : threads) t.join();
   EXPECT_EQ(first, int64_t{kThreads} * kRounds);
   EXPECT_EQ(second, first);
@@ -102,8 +108,6 @@ TEST(CountedLock, ThreadsCountingThroughItLoseNothing) {
   EXPECT_EQ(l.score.posts.load(), l.score.waits.load());
   EXPECT_LE(l.score.highest.load(), 1) << "the semaphore counted above 1";
   EXPECT_EQ(l.score.value.load(), 0);
-  // Otherwise the threads never met and the test showed nothing.
-  EXPECT_GT(l.score.waits.load(), 0) << "no thread ever found the lock held";
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ TEST(TextLock, ThreadsCountingThroughItLoseNothing) {
   long first = 0, second = 0;
   std::atomic<long> torn{0};
   std::vector<std::thread> threads;
+  // Held until every thread waits for it, so that they all meet.
+  lock.lock();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
@@ -51,11 +53,14 @@ TEST(TextLock, ThreadsCountingThroughItLoseNothing) {
       }
     });
   }
+  const ULONGLONG giveUp = GetTickCount64() + 10000;
+  while (waits.load() < kThreads && GetTickCount64() < giveUp) Sleep(1);
+  EXPECT_EQ(waits.load(), kThreads) << "not every thread waited for the held lock";
+  lock.unlock();
   for (auto& t : threads) t.join();
   EXPECT_EQ(first, long{kThreads} * kRounds);
   EXPECT_EQ(second, first);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(waits.load(), 0) << "no thread ever found the lock held";
   std::printf("%ld of %ld takes waited at the semaphore\n", waits.load(), first);
 }
 
