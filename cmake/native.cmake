@@ -47,6 +47,16 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME WavStreamReaders.SoxLibsndfileAndFfmpegReadWhatTheWriterMakes
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/readers/wav_stream_readers_test.py $<TARGET_FILE:wav_copy>)
 
+# Code shared between threads, under ThreadSanitizer (which cannot be
+# combined with AddressSanitizer, hence a program of its own).
+set(KLANG_TSAN -fsanitize=thread -fno-omit-frame-pointer)
+add_executable(native_tsan_tests tests/native/counted_lock_test.cpp)
+klang_target(native_tsan_tests)
+target_compile_options(native_tsan_tests PRIVATE ${KLANG_TSAN})
+target_link_options(native_tsan_tests PRIVATE ${KLANG_TSAN})
+target_link_libraries(native_tsan_tests PRIVATE GTest::gtest_main)
+gtest_discover_tests(native_tsan_tests DISCOVERY_MODE PRE_TEST)
+
 find_package(benchmark REQUIRED)
 add_library(klang_core STATIC ${KLANG_CORE_SOURCES})
 klang_target(klang_core)

@@ -142,15 +142,16 @@ klang_windows_program(foreign_window SOURCES tests/wine/foreign_window_win32.cpp
 
 klang_windows_program(rms_wine_tests
   SOURCES tests/wine/rms_window_test.cpp tests/wine/rms_mends_test.cpp tests/wine/rms_cli_test.cpp
+    tests/wine/rms_lock_test.cpp
   LIBRARIES dsphost_lib klang_core GTest::gtest_main
   NEEDS dsp_Klangtest dsphost foreign_window)
 gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
 
-# Module 1's timing and stress programs (run by scripts/bench-rms, not by
-# ctest: they take tens of seconds).
-foreach(program bench_rms_timing stress_rms_cycles)
+# The audio path's benchmark and module 1's stress run (run by scripts/bench,
+# not by ctest: they take tens of seconds).
+foreach(program bench_audio_path stress_rms_cycles)
   klang_windows_program(${program} SOURCES bench/${program}_win32.cpp LIBRARIES dsphost_lib NEEDS dsp_Klangtest)
 endforeach()
 
