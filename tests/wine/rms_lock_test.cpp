@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "modules/rms/text_lock_win32.h"
-#include "tests/wine/import_patch.h"
+#include "host/plugin/import_hooks_win32.h"
 #include "tests/wine/rms_support.h"
 
 namespace {
 
-using testsupport::ImportPatch;
 using testsupport::RmsTest;
 
 // The kernel semaphore of TextLock, keeping count of the waits on it.
@@ -123,11 +122,14 @@ TEST_F(RmsTest, ModifyEntersNoKernelWaitWhileTheLockIsFree) {
   init();
   feed({16, 2, 576, {16384}});
   ASSERT_EQ(waitForText("-6.02 dB"), "-6.02 dB");
-  ImportPatch wait(host.library(), "WaitForSingleObject", reinterpret_cast<void*>(countingWaitForSingleObject));
-  ImportPatch waitMany(host.library(), "WaitForMultipleObjects",
-                       reinterpret_cast<void*>(countingWaitForMultipleObjects));
-  ImportPatch release(host.library(), "ReleaseSemaphore", reinterpret_cast<void*>(countingReleaseSemaphore));
-  ASSERT_GT(wait.patched() + release.patched(), 0u) << "the library imports neither a wait nor a release";
+  const host::ImportPatch patch(
+      host.library(),
+      {{"WaitForSingleObject", reinterpret_cast<void*>(countingWaitForSingleObject), nullptr},
+       {"WaitForMultipleObjects", reinterpret_cast<void*>(countingWaitForMultipleObjects), nullptr},
+       {"ReleaseSemaphore", reinterpret_cast<void*>(countingReleaseSemaphore), nullptr}});
+  ASSERT_TRUE(patch.redirectsTo(reinterpret_cast<void*>(countingWaitForSingleObject)) ||
+              patch.redirectsTo(reinterpret_cast<void*>(countingReleaseSemaphore)))
+      << "the library imports neither a wait nor a release";
 
   DspModule* m = host.modules()[testsupport::kRms];
   auto bytes = cases::LevelBlock{16, 2, 576, {0}}.bytes();
