@@ -24,42 +24,55 @@ double sampleValue(const uint8_t* p, int32_t bits) {
 
 }  // namespace
 
-wav::Audio makeTone(const wav::Format& format, double hz, double peakDbfs, double seconds) {
-  wav::Audio audio;
-  audio.format = format;
-  const int64_t frames = static_cast<int64_t>(std::llround(seconds * format.rate));
+void fillTone(const wav::Format& format, double hz, double peakDbfs, int64_t first, int64_t frames, uint8_t* into) {
   const int32_t bytes = format.bits / 8;
   const double amplitude = (fullScale(format.bits) - 1) * std::pow(10.0, peakDbfs / 20.0);
-  audio.data.resize(static_cast<size_t>(frames * format.blockAlign()));
-  uint8_t* p = audio.data.data();
-  for (int64_t i = 0; i < frames; ++i) {
+  uint8_t* p = into;
+  for (int64_t i = first; i < first + frames; ++i) {
     const double x = amplitude * std::sin(2 * kPi * hz * static_cast<double>(i) / format.rate);
     int32_t v = static_cast<int32_t>(std::lround(x));
     if (bytes == 1) v += 128;
     for (int32_t c = 0; c < format.channels; ++c, p += bytes) samples::writeWord(p, bytes, v);
   }
+}
+
+wav::Audio makeTone(const wav::Format& format, double hz, double peakDbfs, double seconds) {
+  wav::Audio audio;
+  audio.format = format;
+  const int64_t frames = static_cast<int64_t>(std::llround(seconds * format.rate));
+  audio.data.resize(static_cast<size_t>(frames * format.blockAlign()));
+  fillTone(format, hz, peakDbfs, 0, frames, audio.data.data());
   return audio;
 }
 
 wav::Audio builtInSignal() { return makeTone({2, 44100, 16}, 1000.0, -6.0, 2.0); }
 
-Levels measureLevels(const wav::Format& format, const uint8_t* data, size_t bytes) {
-  Levels levels;
+void LevelSum::add(const wav::Format& format, const uint8_t* data, size_t bytes) {
   const int32_t width = format.bits / 8;
-  if (width <= 0) return levels;
-  double peak = 0, sum = 0;
+  if (width <= 0) return;
   for (size_t at = 0; at + static_cast<size_t>(width) <= bytes; at += static_cast<size_t>(width)) {
     const double x = sampleValue(data + at, format.bits);
-    peak = std::max(peak, std::fabs(x));
-    sum += x * x;
-    ++levels.samples;
+    peak_ = std::max(peak_, std::fabs(x));
+    squares_ += x * x;
+    ++samples_;
   }
-  const double scale = fullScale(format.bits);
-  const double rms = levels.samples > 0 ? std::sqrt(sum / static_cast<double>(levels.samples)) : 0.0;
+}
+
+Levels LevelSum::levels(int32_t bits) const {
+  Levels levels;
+  levels.samples = samples_;
+  const double scale = fullScale(bits);
+  const double rms = samples_ > 0 ? std::sqrt(squares_ / static_cast<double>(samples_)) : 0.0;
   auto toDb = [&](double v) { return v > 0 ? 20.0 * std::log10(v / scale) : -std::numeric_limits<double>::infinity(); };
-  levels.peakDbfs = toDb(peak);
+  levels.peakDbfs = toDb(peak_);
   levels.rmsDbfs = toDb(rms);
   return levels;
+}
+
+Levels measureLevels(const wav::Format& format, const uint8_t* data, size_t bytes) {
+  LevelSum sum;
+  sum.add(format, data, bytes);
+  return format.bits / 8 > 0 ? sum.levels(format.bits) : Levels{};
 }
 
 std::string formatDb(double db) {
