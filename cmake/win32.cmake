@@ -73,6 +73,9 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/run/block_pump_win32.cpp
   host/run/capture_report_win32.cpp
   host/run/level_monitor_win32.cpp
+  host/validate/audio_win32.cpp
+  host/validate/blocks_win32.cpp
+  host/validate/edges_win32.cpp
   host/validate/lifecycle_win32.cpp
   host/validate/load_win32.cpp
   host/validate/runner_win32.cpp
@@ -112,13 +115,17 @@ foreach(group Scripts Listing HelpAndVersion UsageErrors RunFailures RunModule0 
 endforeach()
 # dsphost validate on our DLL and on every fixture, one ctest test per group
 # so that the fixtures are validated side by side.
-foreach(group Usage Loading)
+set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_many allocates leaves_thread
+  pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
+  thread_box settings_file passthrough)
+list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
+foreach(group Usage Loading OurLibrary ${KLANG_FIXTURE_GROUPS})
   add_test(NAME DsphostValidate.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
   set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endforeach()
 # Our module 1 opens its level window and module 2 records into C:\WAcapture.
-set_tests_properties(DsphostValidate.Loading PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
+set_tests_properties(DsphostValidate.Loading DsphostValidate.OurLibrary PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
 
 # These record with module 2 into C:\WAcapture, which other tests empty.
 set_tests_properties(DsphostCli.Interrupted DsphostCli.Captures DsphostCli.Streams PROPERTIES RESOURCE_LOCK WAcapture)

@@ -29,6 +29,9 @@ class ToneSource final : public FrameSource {
   int64_t next_ = 0;
 };
 
+// The frames first .. first + frames - 1 of such a sine, written at `into`.
+void fillTone(const Format& format, double hz, double peakDbfs, int64_t first, int64_t frames, uint8_t* into);
+
 // The built-in signal: two seconds of 1 kHz at -6 dBFS, 16-bit stereo, 44.1 kHz.
 ToneSource builtInSignal();
 

@@ -281,6 +281,10 @@ bool DspHost::load(const std::string& name, std::string* error) {
 }
 
 void DspHost::unload() {
+  // A thread the plug-in leaves behind that runs on into the unmapped
+  // image ends there, not the host with it.
+  if (library_)
+    watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
   if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
   if (watch_) watch_->forgetClosed();
   library_ = nullptr;

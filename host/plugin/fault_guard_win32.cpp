@@ -24,14 +24,22 @@ Guard* Guards[kGuardSlots];
 
 std::function<void(const std::string&)> Fatal;
 
-// The watched range and the faults kept in it, written by the filter
-// without allocating.
-std::atomic<uintptr_t> StrayBegin{0}, StrayEnd{0};
+// The watched ranges and the faults kept in them, read and written by the
+// filter without allocating.
+constexpr size_t kStrayRanges = 16;
+std::atomic<uintptr_t> StrayBegin[kStrayRanges], StrayEnd[kStrayRanges];
+std::atomic<size_t> StrayRangeCount{0};
 constexpr size_t kStraySlots = 64;
 Fault StrayFaults[kStraySlots];
 std::atomic<size_t> StrayCount{0};
 
-bool inStrayRange(uintptr_t address) { return address >= StrayBegin.load() && address < StrayEnd.load(); }
+bool inStrayRange(uintptr_t address) {
+  const size_t n = std::min(StrayRangeCount.load(), kStrayRanges);
+  for (size_t i = 0; i < n; ++i) {
+    if (address >= StrayBegin[i].load() && address < StrayEnd[i].load()) return true;
+  }
+  return false;
+}
 
 [[noreturn]] void endStrayThread() { ExitThread(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)); }
 
@@ -93,8 +101,7 @@ LONG WINAPI filter(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_EXECUTION;
   }
   if (inStrayRange(fault.address) || (fault.accessKind == 8 && inStrayRange(fault.dataAddress))) {
-    const size_t slot = StrayCount.fetch_add(1);
-    if (slot < kStraySlots) StrayFaults[slot] = fault;
+    StrayFaults[StrayCount.fetch_add(1) % kStraySlots] = fault;
     CONTEXT& context = *pointers->ContextRecord;
     context.Esp = (context.Esp & ~uintptr_t{15}) - 64;
     context.Eip = reinterpret_cast<DWORD>(reinterpret_cast<void*>(endStrayThread));
@@ -156,15 +163,15 @@ void installFaultFilter(std::function<void(const std::string&)> fatal) {
 }
 
 void watchStrayFaults(uintptr_t begin, uintptr_t end) {
-  StrayCount.store(0);
-  StrayEnd.store(0);
-  StrayBegin.store(begin);
-  StrayEnd.store(end);
-}
-
-void stopWatchingStrayFaults() {
-  StrayBegin.store(0);
-  StrayEnd.store(0);
+  const size_t n = std::min(StrayRangeCount.load(), kStrayRanges);
+  for (size_t i = 0; i < n; ++i) {
+    if (StrayBegin[i].load() == begin && StrayEnd[i].load() == end) return;
+  }
+  const size_t slot = StrayRangeCount.load() % kStrayRanges;
+  StrayEnd[slot].store(0);
+  StrayBegin[slot].store(begin);
+  StrayEnd[slot].store(end);
+  if (StrayRangeCount.load() < kStrayRanges) StrayRangeCount.fetch_add(1);
 }
 
 std::vector<Fault> takeStrayFaults() {

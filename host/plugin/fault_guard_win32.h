@@ -35,12 +35,11 @@ std::string whereIs(uintptr_t address);
 // ends with exit status 1.
 void installFaultFilter(std::function<void(const std::string&)> fatal);
 
-// While a range is watched, a fault outside any guarded call at an address
-// in [begin, end) (code of a library that has been unloaded, say) ends only
-// the thread that made it, and is kept for takeStrayFaults. At most 64 are
-// kept.
+// From now on, a fault outside any guarded call at an address in [begin,
+// end) (the code of a library about to be unloaded, say) ends only the
+// thread that made it, and is kept for takeStrayFaults. Up to 16 ranges are
+// watched for the rest of the process, and the last 64 faults are kept.
 void watchStrayFaults(uintptr_t begin, uintptr_t end);
-void stopWatchingStrayFaults();
 std::vector<Fault> takeStrayFaults();
 
 // Runs fn. Nothing when it returned; the fault when the plug-in faulted in

@@ -1,6 +1,10 @@
 // Levels 2 and 5: a module's life once, and many times over.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "host/validate/blocks_win32.h"
 #include "host/validate/tests_win32.h"
 
 namespace host::validate {
@@ -56,6 +60,183 @@ void lifecycleOnce(TestContext& ctx, TestResult& result) {
   host.unload();
   result.figures["seen"] = seen;
   result.message = text;
+}
+
+}  // namespace host::validate
+
+namespace host::validate {
+namespace {
+
+constexpr BlockFormat kCycleFormat{44100, 16, 2, 576};
+constexpr int kBlocksPerCycle = 5;
+// Real hosts end a stop that takes longer.
+constexpr double kLongestQuitMs = 1000;
+// What the image may take to go after FreeLibrary before it counts as kept.
+constexpr DWORD kUnloadWatchMs = 500;
+// Heaps grow in steps; less than this is not a leak of ours to find.
+constexpr int64_t kMemorySlackBytes = 64 * 1024;
+
+// One load's worth of Init/Quit cycles with audio, then FreeLibrary and the
+// watch after it.
+struct LoadRun {
+  int cycles = 0;
+  double longestQuitMs = 0;
+  std::set<DWORD> leftAfterQuit;  // threads of the plug-in still there after a Quit
+  UnloadOutcome unload;
+};
+
+bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, LoadRun& run) {
+  const std::set<DWORD> hostThreads = threadsOfThisProcess();
+  if (!loadPlugin(ctx, result)) return false;
+  const bool audio = ctx.usable(kModify);
+  BlockCaller caller(ctx);
+  Random noise(ctx.seed);
+  for (int c = 0; c < cycles; ++c) {
+    const std::set<DWORD> before = threadsOfThisProcess();
+    const Timed init = callInit(ctx, ctx.host.mainWindow());
+    if (!init.ok) {
+      failCall(result, kInit, init);
+      ctx.host.unload();
+      return false;
+    }
+    if (audio) {
+      ctx.host.onAudioThread([&] {
+        for (int b = 0; b < kBlocksPerCycle && !caller.failed(); ++b) {
+          fillSignal(room.data(), kCycleFormat, Signal::kSine, b * kCycleFormat.frames, noise);
+          caller.call(room, kCycleFormat,
+                      "block " + std::to_string(b + 1) + " of cycle " + std::to_string(c + 1) + " (" +
+                          describe(kCycleFormat) + ", sine)");
+        }
+      });
+    }
+    ctx.host.settle();
+    const Timed quit = callQuit(ctx);
+    run.longestQuitMs = std::max(run.longestQuitMs, quit.microseconds / 1000);
+    // Nothing the plug-in showed is kept from one cycle to the next.
+    ctx.host.takeMessageBoxes();
+    ctx.host.takeWindows();
+    ctx.host.takeQueries();
+    if (caller.failed()) {
+      caller.report(result);
+      ctx.host.unload();
+      return false;
+    }
+    if (!quit.ok) {
+      failCall(result, kQuit, quit);
+      ctx.host.unload();
+      return false;
+    }
+    for (const DWORD t : threadsOfThisProcess()) {
+      if (!before.count(t)) run.leftAfterQuit.insert(t);
+    }
+    ++run.cycles;
+  }
+  UnloadWatch watch(imageOf(ctx.host), hostThreads);
+  ctx.host.unload();
+  run.unload = watch.watch(kUnloadWatchMs, std::min<DWORD>(ctx.timeoutMs, 10000));
+  // The threads that kept the image must have gone with it.
+  for (int waited = 0; waited < 500; waited += 10) {
+    const std::set<DWORD> now = threadsOfThisProcess();
+    if (std::none_of(run.leftAfterQuit.begin(), run.leftAfterQuit.end(), [&](DWORD t) { return now.count(t) > 0; }))
+      break;
+    Sleep(10);
+  }
+  return true;
+}
+
+std::string strayText(const std::vector<std::string>& strays) {
+  std::string text = strays.front();
+  if (strays.size() > 1) text += " (" + std::to_string(strays.size() - 1) + " more likewise)";
+  return text;
+}
+
+}  // namespace
+
+void lifecycleCycles(TestContext& ctx, TestResult& result) {
+  BlockRoom room;
+  std::string error;
+  if (!room.allocate(2 * kCycleFormat.bytes(), &error)) {
+    result.verdict = Verdict::kFail;
+    result.message = "the host could not make room for a block: " + error;
+    return;
+  }
+  // The first load in a process sets up what later ones reuse (the
+  // runtime's per-thread data, the heap): it is the baseline.
+  LoadRun first, second;
+  if (!runLoad(ctx, result, room, 1, first)) return;
+  const ProcessCounts before = countProcess({ctx.host.mainWindow()});
+  if (!runLoad(ctx, result, room, ctx.amounts.cycles, second)) return;
+  const ProcessCounts after = countProcess({ctx.host.mainWindow()});
+  const Growth growth = growthBetween(before, after);
+
+  const double longestQuit = std::max(first.longestQuitMs, second.longestQuitMs);
+  const UnloadOutcome& unload = second.unload;
+  std::vector<std::string> strays = first.unload.strays;
+  strays.insert(strays.end(), unload.strays.begin(), unload.strays.end());
+  const std::set<DWORD> now = threadsOfThisProcess();
+  int stillRunning = 0;
+  for (const DWORD t : second.leftAfterQuit) stillRunning += now.count(t) > 0;
+
+  result.figures["cycles"] = second.cycles + first.cycles;
+  result.figures["audio"] = ctx.usable(kModify);
+  result.figures["longest_quit_ms"] = longestQuit;
+  result.figures["mapped_after_unload_ms"] = std::max(first.unload.mappedMs, unload.mappedMs);
+  result.figures["threads_left_after_quit"] = second.leftAfterQuit.size();
+  addGrowthFigures(result.figures, growth);
+  json::Value s = json::Value::array();
+  for (const std::string& t : strays) s.push(t);
+  result.figures["strays"] = s;
+
+  std::vector<std::string> failures, warnings;
+  const size_t left = first.leftAfterQuit.size() + second.leftAfterQuit.size();
+  if (!strays.empty()) {
+    failures.push_back(plural(static_cast<int64_t>(left), "thread", "threads") +
+                       " left running after Quit, and after "
+                       "FreeLibrary " +
+                       strayText(strays));
+  } else if (stillRunning > 0) {
+    failures.push_back(plural(stillRunning, "thread", "threads") +
+                       " left running after Quit, still there after "
+                       "FreeLibrary");
+  }
+  if (!first.unload.unmapped || !unload.unmapped) {
+    failures.push_back("the image was still mapped " + fixed(unload.mappedMs, 0) + " ms after FreeLibrary");
+  } else if (std::max(first.unload.mappedMs, unload.mappedMs) > kUnloadWatchMs) {
+    warnings.push_back("it keeps itself loaded after Quit: the image stayed mapped " +
+                       fixed(std::max(first.unload.mappedMs, unload.mappedMs), 0) + " ms after FreeLibrary" +
+                       (second.leftAfterQuit.empty() ? "" : ", held by a thread of its own"));
+  }
+  // Each thread left running costs its stack, which Wine keeps for the next
+  // thread: memory is judged only where none was.
+  const int64_t slack = second.leftAfterQuit.empty() && first.leftAfterQuit.empty() ? kMemorySlackBytes : INT64_MAX;
+  const std::string grown = describeGrowth(growth, slack);
+  if (!grown.empty())
+    failures.push_back("left behind by " + plural(ctx.amounts.cycles, "Init/Quit cycle", "Init/Quit cycles") +
+                       " and a load and unload: " + grown);
+  if (longestQuit > kLongestQuitMs)
+    failures.push_back("the longest Quit took " + duration(longestQuit * 1000) +
+                       ", over 1000 ms: real hosts kill slower stops");
+
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
+    return text;
+  };
+  if (!failures.empty()) {
+    result.verdict = Verdict::kFail;
+    result.message = joined(failures) + (warnings.empty() ? "" : "; " + joined(warnings));
+    return;
+  }
+  const std::string summary =
+      plural(ctx.amounts.cycles, "Init/Quit cycle", "Init/Quit cycles") +
+      (ctx.usable(kModify) ? " with audio" : " without audio (ModifySamples " + ctx.unusable(kModify) + ")") +
+      ", longest Quit " + duration(longestQuit * 1000);
+  if (!warnings.empty()) {
+    result.verdict = Verdict::kWarn;
+    result.message = joined(warnings) + "; " + summary;
+    return;
+  }
+  result.message = summary + "; nothing left behind, unloaded " + fixed(unload.mappedMs, 0) + " ms after FreeLibrary";
 }
 
 }  // namespace host::validate

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 
 #include "host/plugin/fault_guard_win32.h"
 
@@ -202,14 +203,16 @@ bool imageMapped(const ImageRange& image) {
 UnloadWatch::UnloadWatch(const ImageRange& image, std::set<DWORD> hostThreads)
     : image_(image), hostThreads_(std::move(hostThreads)) {
   watchStrayFaults(image.begin, image.end);
+  (void)takeStrayFaults();
 }
 
-UnloadWatch::~UnloadWatch() { stopWatchingStrayFaults(); }
+UnloadWatch::~UnloadWatch() = default;
 
 UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
   UnloadOutcome out;
   const int64_t start = nowTicks();
-  std::set<DWORD> reported;
+  // One line per thread; a fault says more than where it was seen.
+  std::map<DWORD, std::string> seen;
   for (;;) {
     const double elapsedMs = microsecondsBetween(start, nowTicks()) / 1000;
     const bool mapped = imageMapped(image_);
@@ -219,17 +222,15 @@ UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
     }
     if (!mapped) {
       for (const DWORD thread : threadsOfThisProcess()) {
-        if (hostThreads_.count(thread) || reported.count(thread)) continue;
+        if (hostThreads_.count(thread) || seen.count(thread)) continue;
         const uintptr_t startAt = threadStartAddress(thread);
         const auto at = threadInstruction(thread);
         if (at && image_.contains(*at)) {
-          out.strays.push_back("thread " + std::to_string(thread) + " runs at " + image_.offset(*at) +
-                               " inside the unloaded image");
-          reported.insert(thread);
+          seen[thread] =
+              "thread " + std::to_string(thread) + " runs at " + image_.offset(*at) + " inside the unloaded image";
         } else if (image_.contains(startAt)) {
-          out.strays.push_back("thread " + std::to_string(thread) + ", started at " + image_.offset(startAt) +
-                               " inside the image, still runs after it was unloaded");
-          reported.insert(thread);
+          seen[thread] = "thread " + std::to_string(thread) + ", started at " + image_.offset(startAt) +
+                         " inside the image, still runs after it was unloaded";
         }
       }
     }
@@ -238,12 +239,14 @@ UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
   }
   if (!out.unmapped) out.mappedMs = microsecondsBetween(start, nowTicks()) / 1000;
   for (const Fault& f : takeStrayFaults()) {
-    std::string what = describe(f);
-    // The image is gone: say where in it, not where Wine now maps something else.
+    const std::string what = describe(f);
+    // The image is gone: say where in it, not what may be mapped there now.
     const uintptr_t at = f.accessKind == 8 ? f.dataAddress : f.address;
-    out.strays.push_back("thread " + std::to_string(f.thread) + " faulted at " + image_.offset(at) +
-                         " inside the unloaded image (" + what.substr(0, what.find(" at ")) + ")");
+    if (!image_.contains(at)) continue;
+    seen[f.thread] = "thread " + std::to_string(f.thread) + " faulted at " + image_.offset(at) +
+                     " inside the unloaded image (" + what.substr(0, what.find(" at ")) + ")";
   }
+  for (const auto& [thread, text] : seen) out.strays.push_back(text);
   return out;
 }
 

@@ -34,6 +34,7 @@ struct WorkerArgs {
   std::vector<std::string> tests;
   Blocked blocked;
   bool info = false;
+  DWORD parent = 0;
 };
 
 std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
@@ -66,6 +67,8 @@ std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
       }
     } else if (key == "--info") {
       w.info = value == "1";
+    } else if (key == "--parent") {
+      w.parent = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
       return std::nullopt;
     }
@@ -114,14 +117,17 @@ void endTest(TestResult& r) {
   for (;;) Sleep(INFINITE);
 }
 
-// Ends the child when a plug-in call has not returned in time, and tells
-// the parent every few seconds that the child still lives.
+// Ends the child when a plug-in call has not returned in time, or when the
+// validator that started it has gone; and tells the validator every few
+// seconds that the child still lives.
 class Watchdog {
  public:
-  Watchdog(const DspHost& host, uint32_t timeoutMs) : host_(host) {
+  Watchdog(const DspHost& host, uint32_t timeoutMs, DWORD parent)
+      : host_(host), parent_(parent ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr) {
     thread_ = std::thread([this, timeoutMs] {
       ULONGLONG lastAlive = GetTickCount64();
       while (WaitForSingleObject(stop_, 50) == WAIT_TIMEOUT) {
+        if (parent_ && WaitForSingleObject(parent_, 0) == WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), 1);
         DWORD thread = 0;
         if (const auto what = host_.callRunningFor(timeoutMs, &thread)) {
           const size_t colon = what->find(": ");
@@ -141,12 +147,14 @@ class Watchdog {
     SetEvent(stop_);
     thread_.join();
     CloseHandle(stop_);
+    if (parent_) CloseHandle(parent_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
   const DspHost& host_;
+  HANDLE parent_;
   HANDLE stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread thread_;
 };
@@ -161,6 +169,9 @@ TestFunction testFunction(const std::string& name) {
       {"load.header", loadHeader},
       {"load.callbacks", loadCallbacks},
       {"lifecycle.once", lifecycleOnce},
+      {"audio.formats", audioFormats},
+      {"edges.blocks", edgeBlocks},
+      {"lifecycle.cycles", lifecycleCycles},
   };
   const auto it = kFunctions.find(name);
   return it == kFunctions.end() ? nullptr : it->second;
@@ -183,7 +194,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
   options.printBoxes = false;
   DspHost host(options);
   host.setVersion(kPlayerVersion);
-  Watchdog watchdog(host, w.timeoutMs);
+  Watchdog watchdog(host, w.timeoutMs, w.parent);
 
   TestContext ctx(host);
   ctx.plugin = w.plugin;

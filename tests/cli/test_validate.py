@@ -96,8 +96,8 @@ class Usage(unittest.TestCase):
 
 
 class Loading(unittest.TestCase):
-    """Level 1 on our DLL and on the fixtures whose fault lies in the file or
-    its header, and level 2's calls with the boxes and windows they show."""
+    """Levels 1 and 2 on our DLL, line by line, and the boxes and windows of
+    the fixtures that show them."""
 
     def test_our_library_at_level_2(self):
         r = validate(DLL, "--level", "2")
@@ -130,45 +130,187 @@ class Loading(unittest.TestCase):
                                       r"own\); Config")
         self.assertEqual(r.tally.groups(), ("8", "0", "0", None))
 
-    def test_fixtures_caught_at_levels_1_and_2(self):
-        rows = [
-            # (fixture, lines that are not PASS: verdict, who, profile, test, message pattern)
-            ("wrong_version", [("FAIL", "plug-in", "-", "load.header",
-                                r"header version 0x10, not 0x20: the player takes no other")]),
-            ("threefield", [("WARN", "plug-in", "-", "load.header",
-                             r"the word after the module lookup is code that faults when called \(access violation "
-                             r"writing 0x00000010 at threefield\.dll\+0x[0-9a-f]+\): a three-field header")]),
-            ("null_callback", [("FAIL", "module 0", "-", "load.callbacks", r"^Config is a null pointer$"),
-                               ("FAIL", "module 1", "-", "load.callbacks", r"^ModifySamples is a null pointer$")]),
-            ("needs_runtime", [("FAIL", "plug-in", "-", "load.image",
-                                r"^it imports libgcc_s_dw2-1\.dll and libstdc\+\+-6\.dll, which a clean Windows lacks "
-                                r"and which are not beside the plug-in: it would not load from a bare Plugins folder"),
-                               ("SKIP", "plug-in", "-", "load.header", r"^not run: LoadLibrary failed in load\.image$")]),
-            ("faults", [("FAIL", "module 3", "player", "lifecycle.once",
-                         r"^module 3: Init faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
-                        ("FAIL", "module 4", "player", "lifecycle.once",
-                         r"^module 4: Quit faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
-                        ("FAIL", "module 5", "player", "lifecycle.once",
-                         r"^module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$")]),
-            ("quit_needs_pump", [("FAIL", "module 0", "player", "lifecycle.once",
-                                  r"^module 0: Quit did not return within 2000 ms \(on the calling thread\)$")]),
-            ("thread_box", []),
-            ("own_window", []),
-        ]
-        for name, expected in rows:
-            with self.subTest(name):
-                r = validate(fixture(name), "--level", "2", "--timeout-ms", "2000")
-                got = r.not_passed()
-                self.assertEqual([g[:4] for g in got], [e[:4] for e in expected], r.run.out)
-                for g, e in zip(got, expected):
-                    self.assertRegex(g[4], e[4])
-                self.assertEqual(r.code, 1 if any(e[0] == "FAIL" for e in expected) else 0, r.run.out)
+    def test_boxes_and_windows_of_fixtures(self):
         box = validate(fixture("thread_box"), "--level", "2", "--only", "lifecycle")
         self.assertRegex(box.results[0][4], r'^Init [\d.]+ [mu]s \(message box "fixture: box from a plug-in thread" '
                                             r"owned by the main window on a thread of the plug-in's own\)")
         window = validate(fixture("own_window"), "--level", "2", "--only", "lifecycle")
         self.assertRegex(window.results[0][4], r'^Init [\d.]+ [mu]s \(window "fixture window" opened on the calling '
                                                r"thread\)")
+
+
+
+ADDRESS = r"0x[0-9a-f]+"
+TIMING = r"median [\d.]+ [mu]s p99 [\d.]+ [mu]s max [\d.]+ [mu]s \(memcpy [\d.]+ [mu]s\)"
+
+# What each fixture must be caught by at level 5 (with --timeout-ms 3000):
+# the lines that are not PASS, as (verdict, who, profile, test, message
+# pattern). Every other line must be PASS.
+FIXTURES = {
+    "passthrough": [],
+    "latency": [],
+    "settings_file": [],
+    "own_window": [],
+    "thread_box": [],
+    "allocates": [],
+    "audio_thread_query": [],
+    "threefield": [
+        ("WARN", "plug-in", "-", "load.header",
+         r"the word after the module lookup is code that faults when called \(access violation writing 0x00000010 at "
+         r"threefield\.dll\+0x[0-9a-f]+\): a three-field header, and a host that calls the hook crashes$"),
+    ],
+    "wrong_version": [("FAIL", "plug-in", "-", "load.header", r"^header version 0x10, not 0x20: the player takes no other$")],
+    "null_callback": [
+        ("FAIL", "module 0", "-", "load.callbacks", r"^Config is a null pointer$"),
+        ("FAIL", "module 1", "-", "load.callbacks", r"^ModifySamples is a null pointer$"),
+        ("SKIP", "module 1", "player", "audio.formats", r"^not run: ModifySamples is missing \(a null pointer\)$"),
+        ("SKIP", "module 1", "player", "edges.blocks", r"^not run: ModifySamples is missing \(a null pointer\)$"),
+    ],
+    "needs_runtime": [
+        ("FAIL", "plug-in", "-", "load.image",
+         r"^it imports libgcc_s_dw2-1\.dll and libstdc\+\+-6\.dll, which a clean Windows lacks and which are not "
+         r"beside the plug-in: it would not load from a bare Plugins folder \(here: cannot load .*\)$"),
+        ("SKIP", "plug-in", "-", "load.header", r"^not run: LoadLibrary failed in load\.image$"),
+    ],
+    "faults": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
+         r"access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        ("FAIL", "module 1", "player", "audio.formats",
+         r"^ModifySamples faulted in block 3 .* on the audio thread: stack overflow at faults\.dll\+0x[0-9a-f]+$"),
+        ("SKIP", "module 1", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        ("FAIL", "module 2", "player", "audio.formats",
+         r"^ModifySamples faulted in block 3 .* on the audio thread: illegal instruction at faults\.dll\+0x[0-9a-f]+$"),
+        ("SKIP", "module 2", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        ("FAIL", "module 3", "player", "lifecycle.once",
+         r"^module 3: Init faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
+        ("SKIP", "module 3", "player", "audio.formats", r"^not run: Init failed in lifecycle\.once$"),
+        ("SKIP", "module 3", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
+        ("SKIP", "module 3", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
+        ("FAIL", "module 4", "player", "lifecycle.once",
+         r"^module 4: Quit faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
+        ("SKIP", "module 4", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
+        ("SKIP", "module 4", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
+        ("SKIP", "module 4", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
+        ("FAIL", "module 5", "player", "lifecycle.once",
+         r"^module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
+    ],
+    "too_many": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r"^ModifySamples returned 1153 in block 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it may return "
+         r"0 to 1152$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+    ],
+    "write_past": [
+        ("FAIL", "module 0", "player", "edges.blocks",
+         r"^ModifySamples wrote past the end of its block \(16384 bytes, ending at a page boundary\) in a block of "
+         r"whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\): at byte 16384, beyond the 4096 frames it "
+         r"returned$"),
+    ],
+    "read_past": [
+        ("FAIL", "module 0", "player", "edges.blocks",
+         r"^ModifySamples read past the end of its block \(16384 bytes, ending at a page boundary\) in a block of "
+         r"whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\): at byte 16384$"),
+    ],
+    "leaves_thread": [
+        ("FAIL", "module 0", "player", "lifecycle.cycles",
+         r"^11 threads left running after Quit, and after FreeLibrary thread \d+ faulted at \+0x[0-9a-f]+ inside the "
+         r"unloaded image \(access violation executing 0x[0-9a-f]+\) \(10 more likewise\)$"),
+    ],
+    "pins_itself": [
+        ("WARN", "module 0", "player", "lifecycle.cycles",
+         r"^it keeps itself loaded after Quit: the image stayed mapped [12]\d\d\d ms after FreeLibrary, held by a "
+         r"thread of its own; 10 Init/Quit cycles with audio, longest Quit [\d.]+ [mu]s$"),
+    ],
+    "slow_quit": [
+        ("FAIL", "module 0", "player", "lifecycle.cycles",
+         r"^the longest Quit took 1\.5\d s, over 1000 ms: real hosts kill slower stops$"),
+    ],
+    "quit_needs_pump": [
+        ("FAIL", "module 0", "player", "lifecycle.once",
+         r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
+        ("SKIP", "module 0", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
+        ("SKIP", "module 0", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
+    ],
+}
+
+
+class FixtureCase(unittest.TestCase):
+    name = None
+
+    def test_caught_as_meant(self):
+        plugin = fixture(self.name)
+        if self.name == "settings_file":  # it writes beside itself: not into the build
+            self.dir = tempfile.mkdtemp(prefix="dsphost-validate-")
+            self.addCleanup(shutil.rmtree, self.dir)
+            plugin = os.path.join(self.dir, "settings_file.dll")
+            shutil.copy(fixture(self.name), plugin)
+        expected = FIXTURES[self.name]
+        r = validate(plugin, "--timeout-ms", "3000")
+        got = r.not_passed()
+        self.assertEqual([g[:4] for g in got], [e[:4] for e in expected], r.run.out)
+        for g, e in zip(got, expected):
+            self.assertRegex(g[4] or "", e[4])
+        self.assertEqual(r.other, [] if self.name != "needs_runtime" else
+                         ["no further test was run: the plug-in does not load"])
+        self.assertEqual(r.code, 1 if any(e[0] == "FAIL" for e in expected) else 0, r.run.out)
+        passed = sum(1 for v in r.results if v[0] == "PASS")
+        counts = [int(r.tally.group(i) or 0) for i in (1, 2, 3, 4)]
+        self.assertEqual(counts, [passed] + [sum(1 for v in got if v[0] == k) for k in ("WARN", "FAIL", "SKIP")])
+
+
+for _name in FIXTURES:
+    globals()["Fixture_" + _name] = type("Fixture_" + _name, (FixtureCase,), {"name": _name})
+del _name
+
+
+class OurLibrary(unittest.TestCase):
+    """Level 5 over every module, with the JSON report beside the text."""
+
+    def test_level_5(self):
+        d = tempfile.mkdtemp(prefix="dsphost-validate-")
+        self.addCleanup(shutil.rmtree, d)
+        report = os.path.join(d, "report.json")
+        r = validate(DLL, "--json", report)
+        tests = ["load.image", "load.header"] + ["load.callbacks"] * 3 + \
+            ["lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles"] * 3
+        self.assertEqual([v[3] for v in r.results], tests, r.run.out)
+        # Until the library's load leak is fixed, each module's lifecycle sees its handles.
+        known = re.compile(r"^left behind by 10 Init/Quit cycles and a load and unload: handles \+2$")
+        for v in r.results:
+            if v[3] == "lifecycle.cycles" and v[0] == "FAIL":
+                self.assertRegex(v[4], known)
+            else:
+                self.assertEqual(v[0], "PASS", v)
+        audio = {v[1]: v[4] for v in r.results if v[3] == "audio.formats"}
+        figures = rf", latency 0, ModifySamples {TIMING} at 44100 Hz 16-bit stereo, 576 frames$"
+        self.assertRegex(audio["module 0"], r"^5800 blocks in 800 formats, RMS -20\.00 dB" + figures)
+        self.assertRegex(audio["module 1"], r"^5800 blocks in 800 formats, RMS 0\.00 dB" + figures)
+        self.assertRegex(audio["module 2"], r"^5800 blocks in 800 formats, RMS 0\.00 dB" + figures)
+
+        with open(report) as f:
+            doc = json.load(f)
+        self.assertEqual(doc["format"], "dsphost-validate-1")
+        self.assertEqual(doc["plugin"]["path"], DLL)
+        self.assertRegex(doc["plugin"]["sha256"], r"^[0-9a-f]{64}$")
+        self.assertEqual(doc["plugin"]["header"], {"version": 32, "description": "DSP - Plugin"})
+        self.assertEqual([m["description"] for m in doc["plugin"]["modules"]],
+                         ["DSP Testmodul 0 (-10dB)", "DSP Testmodul 1 (RMS)", "DSP Testmodul 2 (Audiograbber)"])
+        self.assertEqual(doc["settings"]["level"], 5)
+        self.assertEqual(doc["settings"]["seed"], 20240611)
+        self.assertEqual(doc["settings"]["profiles"], ["player", "bridge", "emulator", "filter", "bare"])
+        self.assertEqual(len(doc["tests"]), len(r.results))
+        for t, line in zip(doc["tests"], r.results):
+            self.assertEqual((t["result"], t["name"], t["message"]), (line[0], line[3], line[4]))
+            self.assertEqual(t["module"], None if line[1] == "plug-in" else int(line[1].split()[1]))
+            self.assertIsInstance(t["figures"], dict)
+        m0 = next(t for t in doc["tests"] if t["name"] == "audio.formats" and t["module"] == 0)["figures"]
+        self.assertAlmostEqual(m0["rms_change_db"], -20.0, places=2)
+        self.assertEqual(m0["latency_frames"], 0)
+        self.assertLessEqual(m0["modify"]["median_us"], m0["modify"]["p99_us"])
+        self.assertEqual(doc["summary"]["passed"] + doc["summary"]["failed"], len(r.results))
 
 
 if __name__ == "__main__":

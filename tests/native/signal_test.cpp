@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "host/audio/content_hash.h"
@@ -164,6 +165,22 @@ TEST(ContentHash, IsXxh64WhateverTheBlocks) {
       EXPECT_EQ(hash.value(), row.hash) << row.bytes << " bytes in blocks of " << block;
       EXPECT_EQ(hash.bytes(), row.bytes);
     }
+  }
+}
+
+TEST(Signal, ToneFromAnyFrameIsTheToneAsItStreams) {
+  // A tone written from any frame on, in uneven pieces, is the tone the
+  // source hands out block by block.
+  for (const audio::Format format : {audio::Format{2, 44100, 16}, audio::Format{1, 8000, 8}, audio::Format{6, 96000, 24}}) {
+    audio::ToneSource tone(format, 997.0, -6.0, 0.1);
+    const Bytes whole = readAll(tone, 4096);
+    const int64_t frames = *tone.totalFrames(), align = format.blockAlign();
+    Bytes pieces(whole.size());
+    for (int64_t at = 0, n = 1; at < frames; at += n, n = n * 3 + 1) {
+      n = std::min(n, frames - at);
+      audio::fillTone(format, 997.0, -6.0, at, n, pieces.data() + at * align);
+    }
+    EXPECT_EQ(pieces, whole) << format.bits << " bits";
   }
 }
 

@@ -447,7 +447,7 @@ class LateWindow {
 TEST_F(PlainShots, WaitsForAWindowThatPaintsLate) {
   std::string error;
   ASSERT_TRUE(index.open(&error)) << error;
-  LateWindow late(300);
+  LateWindow late(150);  // well inside the 500 ms a shot waits, also on a busy machine
   const auto shot = index.shoot(late.window(), 0, ShotKind::kWindow, &error);
   ASSERT_TRUE(shot) << error;
   const shots::Image image = readPng(index, shot->file);

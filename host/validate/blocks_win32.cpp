@@ -1,0 +1,138 @@
+#include "host/validate/blocks_win32.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "host/plugin/fault_guard_win32.h"
+#include "samples/sample_word.h"
+
+namespace host::validate {
+namespace {
+
+constexpr double kPeakDbfs = -6.0;
+constexpr double kToneHz = 1000.0;
+
+}  // namespace
+
+const char* signalName(Signal signal) {
+  switch (signal) {
+    case Signal::kSilence: return "silence";
+    case Signal::kSine: return "sine";
+    case Signal::kNoise: return "noise";
+  }
+  return "";
+}
+
+audio::Format wavFormat(const BlockFormat& f) { return {f.channels, f.rate, f.bits}; }
+
+void fillSignal(uint8_t* block, const BlockFormat& f, Signal signal, int64_t first, Random& noise) {
+  const int32_t bytes = f.bits / 8;
+  const uint64_t words = static_cast<uint64_t>(f.frames) * static_cast<uint64_t>(f.channels);
+  switch (signal) {
+    case Signal::kSilence:
+      std::memset(block, bytes == 1 ? 128 : 0, static_cast<size_t>(words * static_cast<uint64_t>(bytes)));
+      break;
+    case Signal::kSine: audio::fillTone(wavFormat(f), kToneHz, kPeakDbfs, first, f.frames, block); break;
+    case Signal::kNoise: {
+      const double amplitude = (std::ldexp(1.0, f.bits - 1) - 1) * std::pow(10.0, kPeakDbfs / 20.0);
+      for (uint64_t i = 0; i < words; ++i) {
+        int32_t v = static_cast<int32_t>(std::lround(amplitude * noise.signedUnit()));
+        if (bytes == 1) v += 128;
+        samples::writeWord(block + i * static_cast<uint64_t>(bytes), bytes, v);
+      }
+      break;
+    }
+  }
+}
+
+BlockCaller::BlockCaller(TestContext& ctx) : ctx_(ctx), module_(ctx.record()), who_(ctx.who(kModify)) {}
+
+bool BlockCaller::fail(const std::string& what, const std::string& how, const std::string& after) {
+  failure_ = "ModifySamples " + how + " in " + what + after;
+  return false;
+}
+
+bool BlockCaller::invoke(uint8_t* block, const BlockFormat& f, int32_t told, const std::string& what) {
+  if (failed()) return false;
+  ++calls_;
+  int64_t before = 0, after = 0;
+  int32_t n = 0;
+  DspModule* m = module_;
+  const auto fault = ctx_.host.call(who_.c_str(), [&] {
+    before = nowTicks();
+    n = m->modifySamples(m, block, told, f.bits, f.channels, f.rate);
+    after = nowTicks();
+  });
+  if (fault) return fail(what, "faulted", " " + ctx_.host.threadName(GetCurrentThreadId()) + ": " + describe(*fault));
+  returned_ = n;
+  microseconds_ = microsecondsBetween(before, after);
+  if (n < 0 || static_cast<int64_t>(n) > 2 * static_cast<int64_t>(told))
+    return fail(what, "returned " + std::to_string(n),
+                "; it may return 0 to " + std::to_string(2 * static_cast<int64_t>(told)));
+  return true;
+}
+
+bool BlockCaller::call(BlockRoom& room, const BlockFormat& f, const std::string& what, std::optional<int32_t> told) {
+  room.arm();
+  if (!invoke(room.data(), f, told.value_or(f.frames), what)) return false;
+  if (const auto at = room.damage())
+    return fail(what, "wrote outside its room",
+                ": at byte " + std::to_string(*at) + " of a room of " + std::to_string(room.size()) +
+                    " bytes (twice the block)");
+  return true;
+}
+
+bool BlockCaller::call(PageEndRoom& room, const BlockFormat& f, const std::string& what, std::optional<int32_t> told) {
+  room.arm();
+  const int32_t frames = told.value_or(f.frames);
+  const bool ok = invoke(room.data(), f, frames, what);
+  room.disarm();
+  if (!ok) return false;
+  const uint64_t given = static_cast<uint64_t>(frames) * f.frameBytes();
+  const std::string block = "its block (" + std::to_string(given) + " bytes, ending at a page boundary)";
+  if (const auto at = room.readPast())
+    return fail(what, "read past the end of " + block, ": at byte " + std::to_string(given + *at));
+  const uint64_t allowed = std::max<uint64_t>(given, static_cast<uint64_t>(returned_) * f.frameBytes());
+  if (const auto at = room.writtenPast(allowed))
+    return fail(
+        what, "wrote past the end of " + block,
+        ": at byte " + std::to_string(*at) + ", beyond the " + plural(returned_, "frame", "frames") + " it returned");
+  if (const auto at = room.damageBefore())
+    return fail(what, "wrote before its block", ": at byte " + std::to_string(*at));
+  return true;
+}
+
+void BlockCaller::report(TestResult& result) const {
+  result.verdict = Verdict::kFail;
+  result.message = failure_;
+  result.blame = callbackName(kModify);
+}
+
+Spread memcpySpread(size_t bytes, int times) {
+  std::vector<uint8_t> from(bytes ? bytes : 1, 1), to(bytes ? bytes : 1);
+  std::vector<double> us(static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) {
+    const int64_t before = nowTicks();
+    std::memcpy(to.data(), from.data(), bytes);
+    const int64_t after = nowTicks();
+    us[static_cast<size_t>(i)] = microsecondsBetween(before, after);
+    // Keeps the copy from being dropped as unused.
+    from[static_cast<size_t>(i) % from.size()] = to[(static_cast<size_t>(i) * 7) % to.size()];
+  }
+  return spreadOf(us);
+}
+
+std::string describeSpread(const Spread& s) {
+  return "median " + duration(s.median) + " p99 " + duration(s.p99) + " max " + duration(s.max);
+}
+
+json::Value spreadFigures(const Spread& s) {
+  json::Value v = json::Value::object();
+  v["median_us"] = s.median;
+  v["p99_us"] = s.p99;
+  v["max_us"] = s.max;
+  v["count"] = s.count;
+  return v;
+}
+
+}  // namespace host::validate
