@@ -76,7 +76,9 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/validate/audio_win32.cpp
   host/validate/blocks_win32.cpp
   host/validate/edges_win32.cpp
+  host/validate/host_thread_win32.cpp
   host/validate/lifecycle_win32.cpp
+  host/validate/profiles_win32.cpp
   host/validate/load_win32.cpp
   host/validate/runner_win32.cpp
   host/validate/session_win32.cpp
@@ -119,7 +121,11 @@ set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
   thread_box settings_file passthrough)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
-foreach(group Usage Loading OurLibrary ${KLANG_FIXTURE_GROUPS})
+# Level 6 on the fixtures whose behaviour depends on the host's threads.
+set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
+  own_window)
+list(TRANSFORM KLANG_PROFILED_FIXTURES PREPEND Profiles_ OUTPUT_VARIABLE KLANG_PROFILE_GROUPS)
+foreach(group Usage Loading OurLibrary ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
   add_test(NAME DsphostValidate.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
   set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")

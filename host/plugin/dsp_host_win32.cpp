@@ -118,8 +118,21 @@ DspHost::~DspHost() {
 std::string DspHost::threadName(DWORD thread) const {
   if (thread == callingThread_) return "on the calling thread";
   if (thread == audioThreadId_) return "on the audio thread";
-  if (const CallMark* mark = markOf(thread)) return mark->name;
-  return "on a thread of the plug-in's own";
+  std::lock_guard<SlimLock> lock(adoptLock_);
+  const auto it = adoptedNames_.find(thread);
+  return it != adoptedNames_.end() ? it->second : "on a thread of the plug-in's own";
+}
+
+void DspHost::nameWindow(HWND window, const std::string& name) {
+  std::lock_guard<SlimLock> lock(adoptLock_);
+  windowNames_[window] = name;
+}
+
+std::string DspHost::windowName(HWND window) const {
+  if (window && window == window_) return "the main window";
+  std::lock_guard<SlimLock> lock(adoptLock_);
+  const auto it = windowNames_.find(window);
+  return it != windowNames_.end() ? it->second : "";
 }
 
 DspHost::CallMark* DspHost::markOf(DWORD thread) {
@@ -139,11 +152,11 @@ const DspHost::CallMark* DspHost::markOf(DWORD thread) const {
 void DspHost::adoptThread(DWORD thread, const char* name) {
   {
     std::lock_guard<SlimLock> lock(adoptLock_);
+    adoptedNames_[thread] = name;
     for (size_t i = 2; i < kMarks; ++i) {
       CallMark& m = marks_[i];
       if (m.thread.load() != 0) continue;
       m.serial.store(0);
-      lstrcpynA(m.name, name, sizeof m.name);
       m.thread.store(thread);
       break;
     }

@@ -123,9 +123,14 @@ class DspHost {
   // most eight at a time; release each before it ends.
   void adoptThread(DWORD thread, const char* name);
   void releaseThread(DWORD thread);
-  // "on the calling thread", "on the audio thread", an adopted thread's name,
-  // or "on a thread of the plug-in's own".
+  // "on the calling thread", "on the audio thread", an adopted thread's name
+  // (also once it has been released), or "on a thread of the plug-in's own".
   std::string threadName(DWORD thread) const;
+  // A window of the host's own other than the main window, by what reports
+  // call it ("the bridge's window").
+  void nameWindow(HWND window, const std::string& name);
+  // "the main window", a named window's name, or "".
+  std::string windowName(HWND window) const;
 
  private:
   void audioLoop();
@@ -159,13 +164,14 @@ class DspHost {
     std::atomic<uint64_t> serial{0};
     std::atomic<ULONGLONG> since{0};
     char what[64] = "";
-    char name[64] = "";
   };
   static constexpr size_t kMarks = 10;  // calling, audio and eight adopted
   CallMark* markOf(DWORD thread);
   const CallMark* markOf(DWORD thread) const;
   CallMark marks_[kMarks];
-  SlimLock adoptLock_;
+  mutable SlimLock adoptLock_;
+  std::map<DWORD, std::string> adoptedNames_;
+  std::map<HWND, std::string> windowNames_;
   std::atomic<uint64_t> calls_{0};
 
   std::thread audio_;

@@ -98,7 +98,7 @@ namespace {
 
 std::string ownerText(const DspHost& host, HWND owner) {
   if (!owner) return "with no owner";
-  if (owner == host.mainWindow()) return "owned by the main window";
+  if (const std::string name = host.windowName(owner); !name.empty()) return "owned by " + name;
   wchar_t title[256];
   const int n = InternalGetWindowText(owner, title, 256);
   std::string text = "owned by window " + hex(reinterpret_cast<uintptr_t>(owner));

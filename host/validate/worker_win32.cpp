@@ -172,6 +172,7 @@ TestFunction testFunction(const std::string& name) {
       {"audio.formats", audioFormats},
       {"edges.blocks", edgeBlocks},
       {"lifecycle.cycles", lifecycleCycles},
+      {"profile.session", profileSession},
   };
   const auto it = kFunctions.find(name);
   return it == kFunctions.end() ? nullptr : it->second;
@@ -240,7 +241,8 @@ int validateChildCommand(const std::vector<std::string>& args) {
       endTest(r);
       if (r.verdict == Verdict::kFail && name == "load.image") w.blocked[callbackName(kLoad)] = "failed in load.image";
       if (r.verdict == Verdict::kFail && !r.blame.empty()) w.blocked[r.blame] = "failed in " + name;
-      if (ctx.endChild) return 0;
+      // Nothing is unwound: what the test left may not survive it.
+      if (ctx.endChild) TerminateProcess(GetCurrentProcess(), 0);
     }
   }
   if (w.info) {

@@ -266,6 +266,66 @@ for _name in FIXTURES:
 del _name
 
 
+SESSION = (r"Init [\d.]+ [mu]s, \d+ blocks of \d+ frames at \d+ Hz in real time, Config [\d.]+ [mu]s, "
+           r"Quit [\d.]+ [mu]s")
+PROFILES = ["player", "bridge", "emulator", "filter", "bare"]
+
+# Level 6 on the fixtures whose behaviour depends on how the host calls:
+# each profile's line, (verdict, message pattern).
+PROFILE_FIXTURES = {
+    "passthrough": {p: ("PASS", rf"^{SESSION}; nothing left behind, unloaded at once$") for p in PROFILES},
+    "quit_needs_pump": {
+        "player": ("FAIL", r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
+        "bridge": ("PASS", rf"^{SESSION}; nothing left behind"),
+        "emulator": ("PASS", rf"^{SESSION}; nothing left behind"),
+        "filter": ("FAIL", r"^module 0: Quit did not return within 3000 ms \(on the filter's thread\)$"),
+        "bare": ("PASS", rf"^{SESSION}; nothing left behind"),
+    },
+    "slow_quit": {
+        **{p: ("FAIL", r"^Quit took 1\.5\d s, over 1000 ms: real hosts kill slower stops$") for p in PROFILES},
+        "emulator": ("FAIL", r"^the emulator's thread had not ended 1000 ms after it was told to close \(in Quit\), "
+                             r"and was terminated$"),
+    },
+    "pins_itself": {p: ("WARN", r"^it keeps itself loaded after Quit: the image stayed mapped [12]\d\d\d ms after "
+                                rf"FreeLibrary; {SESSION}$") for p in PROFILES},
+    "leaves_thread": {p: ("FAIL", r"^1 thread left running after Quit, and after FreeLibrary thread \d+ faulted at "
+                                  r"\+0x[0-9a-f]+ inside the unloaded image \(access violation executing 0x[0-9a-f]+\)$")
+                      for p in PROFILES},
+    "audio_thread_query": {
+        **{p: ("PASS", rf"^{SESSION}; queries 104 x\d+; nothing left behind") for p in PROFILES},
+        # With no parent window the query goes nowhere.
+        "emulator": ("PASS", rf"^{SESSION}; nothing left behind"),
+        "bare": ("PASS", rf"^{SESSION}; nothing left behind"),
+    },
+    "own_window": {
+        "player": ("PASS", rf'^{SESSION}; window "fixture window" opened on the calling thread; nothing left'),
+        "bridge": ("PASS", rf'^{SESSION}; window "fixture window" opened on the bridge\'s window thread; nothing'),
+        "emulator": ("PASS", rf'^{SESSION}; window "fixture window" opened on the emulator\'s thread; nothing'),
+        "filter": ("PASS", rf'^{SESSION}; window "fixture window" opened on the filter\'s thread; nothing'),
+        "bare": ("PASS", rf'^{SESSION}; window "fixture window" opened on the calling thread; nothing'),
+    },
+}
+
+
+class ProfileCase(unittest.TestCase):
+    name = None
+
+    def test_each_host_as_it_calls(self):
+        r = validate(fixture(self.name), "--level", "6", "--only", "profile", "--timeout-ms", "3000")
+        expected = PROFILE_FIXTURES[self.name]
+        self.assertEqual([(v[1], v[2], v[3]) for v in r.results],
+                         [("module 0", p, "profile.session") for p in PROFILES], r.run.out)
+        for v in r.results:
+            verdict, pattern = expected[v[2]]
+            self.assertEqual(v[0], verdict, v)
+            self.assertRegex(v[4], pattern)
+
+
+for _name in PROFILE_FIXTURES:
+    globals()["Profiles_" + _name] = type("Profiles_" + _name, (ProfileCase,), {"name": _name})
+del _name
+
+
 class OurLibrary(unittest.TestCase):
     """Level 5 over every module, with the JSON report beside the text."""
 
@@ -311,6 +371,16 @@ class OurLibrary(unittest.TestCase):
         self.assertEqual(m0["latency_frames"], 0)
         self.assertLessEqual(m0["modify"]["median_us"], m0["modify"]["p99_us"])
         self.assertEqual(doc["summary"]["passed"] + doc["summary"]["failed"], len(r.results))
+
+    def test_module_1_under_every_profile(self):
+        """The meter's threads, window and query under each host's threads."""
+        r = validate(DLL, "--level", "6", "--only", "profile", "--module", "1")
+        self.assertEqual([(v[1], v[2]) for v in r.results], [("module 1", p) for p in PROFILES], r.run.out)
+        for v in r.results:
+            if v[0] == "FAIL":  # the load leak, until it is fixed
+                self.assertEqual(v[4], "left behind by the session: handles +2")
+            else:
+                self.assertEqual(v[0], "PASS", v)
 
 
 if __name__ == "__main__":
