@@ -1,5 +1,5 @@
 // What a module may leave behind in this process: threads (Toolhelp32),
-// handles (the system's handle list: GetProcessHandleCount answers 0 under
+// handles (the handle table, probed: GetProcessHandleCount answers 0 under
 // Wine 8), and memory.
 #pragma once
 
@@ -27,42 +27,24 @@ inline std::set<DWORD> threadsOfThisProcess() {
   return ids;
 }
 
-// The handles this process holds, from SystemHandleInformation; false where
-// the system does not answer.
+// The handles this process holds. The system's handle list
+// (SystemHandleInformation) would tell, but Wine 8's server can crash building
+// it while another process of the prefix ends, which takes every program of
+// the prefix down with it. Handles are table slots handed out lowest first,
+// four apart: probing them until a long run of free ones finds them all.
 inline bool handlesOfThisProcess(std::vector<HANDLE>* handles) {
-  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return false;
-  struct Entry {
-    USHORT process;
-    USHORT backTrace;
-    UCHAR type;
-    UCHAR attributes;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-  };
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) {
-      const ULONG n = *reinterpret_cast<ULONG*>(buffer.data());
-      const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-      handles->clear();
-      for (ULONG i = 0; i < n; ++i) {
-        if (entries[i].process == static_cast<USHORT>(GetCurrentProcessId()))
-          handles->push_back(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entries[i].value)));
-      }
-      return true;
+  constexpr int kFreeRun = 512;
+  handles->clear();
+  for (ULONG_PTR value = 4, free = 0; free < kFreeRun; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      handles->push_back(reinterpret_cast<HANDLE>(value));
+      free = 0;
+    } else {
+      ++free;
     }
-    if (status != kInfoLengthMismatch) return false;
-    buffer.resize(buffer.size() * 2);
   }
-  return false;
+  return true;
 }
 
 // The number of handles this process holds; -1 where the system does not
