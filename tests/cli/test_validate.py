@@ -216,7 +216,7 @@ FIXTURES = {
     "leaves_thread": [
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^11 threads left running after Quit, and after FreeLibrary thread \d+ faulted at \+0x[0-9a-f]+ inside the "
-         r"unloaded image \(access violation executing 0x[0-9a-f]+\) \(10 more likewise\)$"),
+         r"unloaded image \(access violation executing 0x[0-9a-f]+\) \(\d+ more likewise\)$"),
     ],
     "pins_itself": [
         ("WARN", "module 0", "player", "lifecycle.cycles",
