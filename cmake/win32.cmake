@@ -79,6 +79,9 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/validate/host_thread_win32.cpp
   host/validate/lifecycle_win32.cpp
   host/validate/profiles_win32.cpp
+  host/validate/realtime_win32.cpp
+  host/validate/soak_win32.cpp
+  host/validate/threads_win32.cpp
   host/validate/load_win32.cpp
   host/validate/runner_win32.cpp
   host/validate/session_win32.cpp
@@ -125,13 +128,14 @@ list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_F
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
   own_window)
 list(TRANSFORM KLANG_PROFILED_FIXTURES PREPEND Profiles_ OUTPUT_VARIABLE KLANG_PROFILE_GROUPS)
-foreach(group Usage Loading OurLibrary ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
+foreach(group Usage Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
   add_test(NAME DsphostValidate.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
   set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endforeach()
 # Our module 1 opens its level window and module 2 records into C:\WAcapture.
-set_tests_properties(DsphostValidate.Loading DsphostValidate.OurLibrary PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
+set_tests_properties(DsphostValidate.Loading DsphostValidate.OurLibrary DsphostValidate.HigherLevels
+  PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
 
 # These record with module 2 into C:\WAcapture, which other tests empty.
 set_tests_properties(DsphostCli.Interrupted DsphostCli.Captures DsphostCli.Streams PROPERTIES RESOURCE_LOCK WAcapture)

@@ -3,12 +3,9 @@
 // after windows.h, which it needs
 #include <tlhelp32.h>
 
-#include <vector>
-
 namespace host {
 namespace {
 
-using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 using NtQueryInformationThreadFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
 FARPROC ntdll(const char* name) { return GetProcAddress(GetModuleHandleA("ntdll.dll"), name); }
@@ -47,35 +44,22 @@ std::set<DWORD> threadsOfThisProcess() {
 }
 
 int handleCount() {
-  static const auto query =
-      reinterpret_cast<NtQuerySystemInformationFn>(reinterpret_cast<void*>(ntdll("NtQuerySystemInformation")));
-  if (!query) return -1;
-  struct Entry {
-    USHORT process;
-    USHORT backTrace;
-    UCHAR type;
-    UCHAR attributes;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-  };
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) {
-      const ULONG n = *reinterpret_cast<ULONG*>(buffer.data());
-      const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-      int count = 0;
-      for (ULONG i = 0; i < n; ++i) count += entries[i].process == static_cast<USHORT>(GetCurrentProcessId());
-      return count;
+  // The system's handle list (SystemHandleInformation) would do, but Wine 8's
+  // server can crash building it while another process of the prefix ends.
+  // Handles are table slots handed out lowest first, four apart: probing
+  // them until a long run of free ones finds every handle this process has.
+  constexpr int kFreeRun = 512;
+  int count = 0;
+  for (ULONG_PTR value = 4, free = 0; free < kFreeRun; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      free = 0;
+    } else {
+      ++free;
     }
-    if (status != kInfoLengthMismatch) return -1;
-    buffer.resize(buffer.size() * 2);
   }
-  return -1;
+  return count;
 }
 
 int topLevelWindows(const std::set<HWND>& except) {
@@ -118,23 +102,6 @@ uintptr_t threadStartAddress(DWORD thread) {
   const LONG status = query(h, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
   CloseHandle(h);
   return status == 0 ? reinterpret_cast<uintptr_t>(start) : 0;
-}
-
-std::optional<uintptr_t> threadInstruction(DWORD thread) {
-  if (thread == GetCurrentThreadId()) return std::nullopt;
-  HANDLE h = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, thread);
-  if (!h) return std::nullopt;
-  std::optional<uintptr_t> at;
-  // Nothing between suspending and resuming may allocate: the thread may
-  // hold the heap's lock.
-  if (SuspendThread(h) != static_cast<DWORD>(-1)) {
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
-    if (GetThreadContext(h, &context)) at = context.Eip;
-    ResumeThread(h);
-  }
-  CloseHandle(h);
-  return at;
 }
 
 }  // namespace host

@@ -105,9 +105,13 @@ void HostThread::post(const std::function<void()>& fn) {
   SetEvent(jobReady_);
 }
 
-void HostThread::run(const std::function<void()>& fn) {
+void HostThread::run(const std::function<void()>& fn, bool pump) {
   post(fn);
-  WaitForSingleObject(jobDone_, INFINITE);
+  if (pump) {
+    host_.waitPumping(jobDone_);
+  } else {
+    WaitForSingleObject(jobDone_, INFINITE);
+  }
 }
 
 void HostThread::endLoop() {

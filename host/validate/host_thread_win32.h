@@ -37,8 +37,10 @@ class HostThread {
   HostThread(const HostThread&) = delete;
   HostThread& operator=(const HostThread&) = delete;
 
-  // Runs fn on the thread and waits for it (without pumping).
-  void run(const std::function<void()>& fn);
+  // Runs fn on the thread and waits for it, without pumping, or dispatching
+  // the calling thread's messages meanwhile (as a host thread that owns a
+  // window does).
+  void run(const std::function<void()>& fn, bool pump = false);
   // Hands fn over and returns at once.
   void post(const std::function<void()>& fn);
   // Tells the loop to end once the job it has is done (a message loop gets

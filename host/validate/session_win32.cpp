@@ -211,8 +211,8 @@ UnloadWatch::~UnloadWatch() = default;
 UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
   UnloadOutcome out;
   const int64_t start = nowTicks();
-  // One line per thread; a fault says more than where it was seen.
-  std::map<DWORD, std::string> seen;
+  // Only the mapping is looked at while the watch lasts: it costs no call to
+  // the Wine server, which every process of the prefix shares.
   for (;;) {
     const double elapsedMs = microsecondsBetween(start, nowTicks()) / 1000;
     const bool mapped = imageMapped(image_);
@@ -220,24 +220,21 @@ UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
       out.unmapped = true;
       out.mappedMs = elapsedMs;
     }
-    if (!mapped) {
-      for (const DWORD thread : threadsOfThisProcess()) {
-        if (hostThreads_.count(thread) || seen.count(thread)) continue;
-        const uintptr_t startAt = threadStartAddress(thread);
-        const auto at = threadInstruction(thread);
-        if (at && image_.contains(*at)) {
-          seen[thread] =
-              "thread " + std::to_string(thread) + " runs at " + image_.offset(*at) + " inside the unloaded image";
-        } else if (image_.contains(startAt)) {
-          seen[thread] = "thread " + std::to_string(thread) + ", started at " + image_.offset(startAt) +
-                         " inside the image, still runs after it was unloaded";
-        }
-      }
-    }
     if (elapsedMs >= minMs && (!mapped || elapsedMs >= maxMs)) break;
-    Sleep(5);
+    Sleep(10);
   }
   if (!out.unmapped) out.mappedMs = microsecondsBetween(start, nowTicks()) / 1000;
+  // One line per thread; a fault says more than where a thread started.
+  std::map<DWORD, std::string> seen;
+  if (out.unmapped) {
+    for (const DWORD thread : threadsOfThisProcess()) {
+      if (hostThreads_.count(thread)) continue;
+      const uintptr_t startAt = threadStartAddress(thread);
+      if (image_.contains(startAt))
+        seen[thread] = "thread " + std::to_string(thread) + ", started at " + image_.offset(startAt) +
+                       " inside the image, still runs after it was unloaded";
+    }
+  }
   for (const Fault& f : takeStrayFaults()) {
     const std::string what = describe(f);
     // The image is gone: say where in it, not what may be mapped there now.

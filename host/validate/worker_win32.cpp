@@ -173,6 +173,11 @@ TestFunction testFunction(const std::string& name) {
       {"edges.blocks", edgeBlocks},
       {"lifecycle.cycles", lifecycleCycles},
       {"profile.session", profileSession},
+      {"realtime.calls", realtimeCalls},
+      {"threads.config", threadsConfig},
+      {"threads.spread", threadsSpread},
+      {"soak.blocks", soakBlocks},
+      {"soak.loads", soakLoads},
   };
   const auto it = kFunctions.find(name);
   return it == kFunctions.end() ? nullptr : it->second;

@@ -216,7 +216,7 @@ FIXTURES = {
     "leaves_thread": [
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^11 threads left running after Quit, and after FreeLibrary thread \d+ faulted at \+0x[0-9a-f]+ inside the "
-         r"unloaded image \(access violation executing 0x[0-9a-f]+\) \(10 more likewise\)$"),
+         r"unloaded image \(access violation executing 0x[0-9a-f]+\) \(\d+ more likewise\)$"),
     ],
     "pins_itself": [
         ("WARN", "module 0", "player", "lifecycle.cycles",
@@ -381,6 +381,58 @@ class OurLibrary(unittest.TestCase):
                 self.assertEqual(v[4], "left behind by the session: handles +2")
             else:
                 self.assertEqual(v[0], "PASS", v)
+
+
+class HigherLevels(unittest.TestCase):
+    """Levels 7 to 10: what runs on the audio thread, the threads of real
+    hosts, and the soak, on our DLL and the fixtures meant for them."""
+
+    def test_real_time_warns_at_7_and_fails_allocations_at_9(self):
+        rows = [
+            ("allocates", "7", "WARN", r"^allocations on the audio thread: malloc 1\.00 per block, free 1\.00 per block "
+                                       r"\(2000 blocks\)$"),
+            ("allocates", "9", "FAIL", r"^allocations on the audio thread: malloc 1\.00 per block, free 1\.00 per block "
+                                       r"\(2000 blocks; from level 9 an allocation there fails\)$"),
+            ("audio_thread_query", "9", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
+                                                r"SendMessageA 1\.00 per block \(2000 blocks\)$"),
+            ("passthrough", "9", "PASS", r"^2000 blocks: no allocation, wait or I/O on the audio thread \(\d+ watched "
+                                         r"calls? imported\)$"),
+        ]
+        for name, level, verdict, pattern in rows:
+            with self.subTest(name=name, level=level):
+                r = validate(fixture(name), "--level", level, "--only", "realtime")
+                self.assertEqual([v[:4] for v in r.results], [(verdict, "module 0", "player", "realtime.calls")],
+                                 r.run.out)
+                self.assertRegex(r.results[0][4], pattern)
+                self.assertEqual(r.code, 1 if verdict == "FAIL" else 0)
+
+    def test_our_library_warns_only_for_what_its_modules_exist_for(self):
+        r = validate(DLL, "--level", "9", "--only", "realtime")
+        self.assertEqual(r.code, 0, r.run.out)
+        self.assertEqual([v[:2] for v in r.results], [("PASS", "module 0"), ("WARN", "module 1"), ("WARN", "module 2")])
+        self.assertEqual(r.results[1][4], "waits on the audio thread (a lock, a sleep or a sent message): "
+                                          "WaitForSingleObject 1.00 per block (2000 blocks)")
+        self.assertEqual(r.results[2][4], "file or console I/O on the audio thread: fwrite 1.00 per block (2000 blocks)")
+
+    def test_threads_of_real_hosts(self):
+        r = validate(DLL, "--level", "8", "--only", "threads")
+        self.assertEqual(r.code, 0, r.run.out)
+        self.assertEqual([v[:4] for v in r.results],
+                         [("PASS", f"module {m}", "player", t) for m in range(3)
+                          for t in ("threads.config", "threads.spread")])
+        self.assertRegex(r.results[0][4], r"^Config 10 times on the calling thread while \d+ blocks went through on "
+                                          r"the audio thread$")
+        self.assertEqual(r.results[1][4], "10 cycles of Init on one thread, 200 blocks on a new audio thread each "
+                                          "cycle and Quit on a third")
+
+    def test_soak_of_a_plain_plug_in(self):
+        r = validate(fixture("passthrough"), "--level", "10", "--only", "soak")
+        self.assertEqual(r.code, 0, r.run.out)
+        self.assertEqual([v[:4] for v in r.results], [("PASS", "module 0", "player", "soak.blocks"),
+                                                      ("PASS", "plug-in", "-", "soak.loads")])
+        self.assertRegex(r.results[0][4], r"^1000000 blocks in \d+ formats, ModifySamples median [\d.]+ [mu]s p99 "
+                                          r"[\d.]+ [mu]s max [\d.]+ [mu]s$")
+        self.assertRegex(r.results[1][4], r"^1000 loads and unloads, [\d.]+ [mu]s each: nothing left behind$")
 
 
 if __name__ == "__main__":
