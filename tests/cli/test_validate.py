@@ -409,9 +409,10 @@ class HigherLevels(unittest.TestCase):
     def test_our_library_warns_only_for_what_its_modules_exist_for(self):
         r = validate(DLL, "--level", "9", "--only", "realtime")
         self.assertEqual(r.code, 0, r.run.out)
-        self.assertEqual([v[:2] for v in r.results], [("PASS", "module 0"), ("WARN", "module 1"), ("WARN", "module 2")])
-        self.assertEqual(r.results[1][4], "waits on the audio thread (a lock, a sleep or a sent message): "
-                                          "WaitForSingleObject 1.00 per block (2000 blocks)")
+        # Module 1's lock is taken in user space while it is free: no wait
+        # reaches the system. Module 2 writes each block to its capture.
+        self.assertEqual([v[:2] for v in r.results], [("PASS", "module 0"), ("PASS", "module 1"), ("WARN", "module 2")])
+        self.assertRegex(r.results[1][4], r"^2000 blocks: no allocation, wait or I/O on the audio thread")
         self.assertEqual(r.results[2][4], "file or console I/O on the audio thread: fwrite 1.00 per block (2000 blocks)")
 
     def test_threads_of_real_hosts(self):
