@@ -1,6 +1,7 @@
 # Cross build for 32-bit Windows with Debian's mingw-w64. The posix thread
-# model gives the test programs std::thread and std::mutex; the DLL itself
-# links its runtime statically either way.
+# model gives the test programs std::thread and std::mutex through the mingw
+# thread library; the DLL links its runtime statically and brings its own
+# thread calls instead (shell/thread_runtime_win32.cpp).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 

@@ -28,6 +28,7 @@ target_compile_options(klang_core PRIVATE ${KLANG_TARGET_FLAGS})
 add_library(dsp_Klangtest SHARED
   shell/plugin_win32.cpp
   shell/lifecycle_win32.cpp
+  shell/thread_runtime_win32.cpp
   modules/attenuate/attenuate_win32.cpp
   modules/rms/rms_win32.cpp
   modules/grabber/grabber_win32.cpp
@@ -72,7 +73,6 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/run/block_pump_win32.cpp
   host/run/capture_report_win32.cpp
   host/run/level_monitor_win32.cpp
-  host/run/run_win32.cpp
   host/validate/audio_win32.cpp
   host/validate/blocks_win32.cpp
   host/validate/edges_win32.cpp
@@ -89,7 +89,8 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
-klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp LIBRARIES dsphost_lib)
+klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp
+  LIBRARIES dsphost_lib dsphost_shots dsphost_plot)
 target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 set_source_files_properties(host/validate/runner_win32.cpp PROPERTIES COMPILE_DEFINITIONS
   DSPHOST_VERSION="${PROJECT_VERSION}")
@@ -111,7 +112,8 @@ gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
 # dsphost as a user runs it, driven from the Linux side through
 # scripts/dsphost, one ctest test per group so that they run side by side.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(group Listing HelpAndVersion UsageErrors RunFailures RunModule0 FilesSurvive Interrupted PluginsOfOthers)
+foreach(group Scripts Listing HelpAndVersion UsageErrors RunFailures RunModule0 Streams FilesSurvive FullDisk Interrupted
+    Captures Pictures PluginsOfOthers)
   add_test(NAME DsphostCli.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py ${group})
   set_tests_properties(DsphostCli.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -136,7 +138,9 @@ set_tests_properties(DsphostValidate.Loading DsphostValidate.OurLibrary DsphostV
   PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
 
 # These record with module 2 into C:\WAcapture, which other tests empty.
-set_tests_properties(DsphostCli.Interrupted PROPERTIES RESOURCE_LOCK WAcapture)
+set_tests_properties(DsphostCli.Interrupted DsphostCli.Captures DsphostCli.Streams PROPERTIES RESOURCE_LOCK WAcapture)
+# This one opens the level window, which other tests look for by its title.
+set_tests_properties(DsphostCli.Pictures PROPERTIES RESOURCE_LOCK level_window)
 
 # Tests that start module 2 write into C:\WAcapture in the prefix: one at a
 # time, and the real readers look at the captures they keep after them.
@@ -155,15 +159,16 @@ klang_windows_program(foreign_window SOURCES tests/wine/foreign_window_win32.cpp
 
 klang_windows_program(rms_wine_tests
   SOURCES tests/wine/rms_window_test.cpp tests/wine/rms_mends_test.cpp tests/wine/rms_cli_test.cpp
+    tests/wine/rms_lock_test.cpp
   LIBRARIES dsphost_lib klang_core GTest::gtest_main
   NEEDS dsp_Klangtest dsphost foreign_window)
 gtest_discover_tests(rms_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   PROPERTIES RESOURCE_LOCK level_window)
 
-# Module 1's timing and stress programs (run by scripts/bench-rms, not by
-# ctest: they take tens of seconds).
-foreach(program bench_rms_timing stress_rms_cycles)
+# The audio path's benchmark and module 1's stress run (run by scripts/bench,
+# not by ctest: they take tens of seconds).
+foreach(program bench_audio_path stress_rms_cycles)
   klang_windows_program(${program} SOURCES bench/${program}_win32.cpp LIBRARIES dsphost_lib NEEDS dsp_Klangtest)
 endforeach()
 
@@ -209,4 +214,57 @@ klang_windows_program(fixtures_test
   SOURCES tests/wine/fixtures_test.cpp host/plugin/pe_image.cpp host/os/process_counts_win32.cpp
   LIBRARIES GTest::gtest_main NEEDS fixtures)
 gtest_discover_tests(fixtures_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Our library loaded and unloaded a hundred times per module, beside a
+# library that does nothing (built like ours) whose cycles show what Wine
+# and the loader keep. Module 1 opens the level window, module 2 records.
+add_library(empty_dll SHARED tests/wine/empty_dll.cpp)
+klang_target(empty_dll)
+target_link_options(empty_dll PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(empty_dll PROPERTIES PREFIX "")
+# The probe drives the library's thread runtime as C++ code can.
+add_library(thread_runtime_probe SHARED tests/wine/thread_runtime_probe.cpp shell/thread_runtime_win32.cpp)
+klang_target(thread_runtime_probe)
+target_link_options(thread_runtime_probe PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(thread_runtime_probe PROPERTIES PREFIX "")
+klang_windows_program(load_cycle_tests SOURCES tests/wine/load_cycle_test.cpp
+  LIBRARIES dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest empty_dll thread_runtime_probe)
+# A hundred cycles of module 1 take about a minute: its Init waits 300 ms.
+gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "LoadCycles.*:*/LoadCycles.*"
+  PROPERTIES RESOURCE_LOCK "level_window;WAcapture" TIMEOUT 300)
+gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ThreadRuntime.*" TEST_LIST thread_runtime_tests)
+
+# Pictures of the windows a plug-in opens, and their index (dsphost --shots).
+# Only dsphost and the tests link GDI32; the DLL never does.
+add_library(dsphost_shots STATIC ${SHOTS_CORE_SOURCES} host/shots/window_shot_win32.cpp host/shots/shot_index_win32.cpp)
+klang_target(dsphost_shots)
+target_include_directories(dsphost_shots PRIVATE ${STB_INCLUDE_DIR})
+target_link_libraries(dsphost_shots PUBLIC dsphost_lib user32 gdi32)
+
+# ShotsTest and BoxShotsTest open the level window and a Config box, found
+# by title and class; the other tests shoot windows of their own.
+klang_windows_program(shots_wine_tests SOURCES tests/wine/shots_test.cpp
+  LIBRARIES dsphost_shots dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
+gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ShotsTest.*:BoxShotsTest.*" TEST_LIST level_window_shots
+  PROPERTIES RESOURCE_LOCK level_window)
+gtest_discover_tests(shots_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "-ShotsTest.*:BoxShotsTest.*" TEST_LIST own_window_shots)
+
+# What a shot costs, and what PrintWindow would miss (run by
+# scripts/bench-shots, not by ctest).
+klang_windows_program(bench_shots SOURCES bench/bench_shots_win32.cpp
+  LIBRARIES dsphost_shots dsphost_lib NEEDS dsp_Klangtest)
+
+# Programs of the Linux side started from inside Wine (dsphost --plot).
+add_library(dsphost_plot STATIC host/plot/unix_program_win32.cpp)
+klang_target(dsphost_plot)
+target_link_libraries(dsphost_plot PUBLIC dsphost_lib)
+klang_windows_program(unix_program_tests SOURCES tests/wine/unix_program_test.cpp
+  LIBRARIES dsphost_plot GTest::gtest_main)
+target_compile_definitions(unix_program_tests PRIVATE KLANG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(unix_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

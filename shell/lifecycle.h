@@ -5,5 +5,7 @@
 
 namespace shell {
 void libraryStartup();
-void libraryShutdown();
+// unloading: FreeLibrary detaches the library while the process goes on,
+// so whatever it holds must be given back; at process exit it need not be.
+void libraryShutdown(bool unloading);
 }  // namespace shell

@@ -44,12 +44,13 @@ extern "C" DspModule* DSP_CDECL GETMODULE(int32_t index) noexcept {
 
 extern "C" int32_t DSP_CDECL SF(int32_t value) noexcept { return shell::validationAnswer(value); }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     shell::libraryStartup();
     fillRecords();
   } else if (reason == DLL_PROCESS_DETACH) {
-    shell::libraryShutdown();
+    // Null when FreeLibrary unloads us, not when the process ends.
+    shell::libraryShutdown(reserved == nullptr);
   }
   return TRUE;
 }

@@ -23,17 +23,22 @@ const std::vector<CommandSpec> kCommands = {
      "play audio through one module as the player does",
      {
          {"module", "N", "the module to use (required)"},
-         {"in", "IN.wav", "the audio to play: PCM WAV or RF64, 8/16/24/32 bits (default: 2 s of 1 kHz at -6 dBFS)"},
-         {"out", "OUT.wav", "write what the module returns, in the input's format; written only if the run succeeds"},
+         {"in", "IN.wav", "the audio to play: PCM WAV or RF64 of 8/16/24/32 bits, - for standard input"},
+         {"out", "OUT.wav", "write what the module returns in the input's format, - for standard output"},
          {"block", "FRAMES", "frames per block, 1 to 2147483647 (default 576)"},
          {"config", nullptr, "call the module's Config after Init"},
          {"realtime", nullptr, "hand over the blocks at the signal's own pace"},
          {"states", "SCRIPT", "the playback state the main window reports, step by step"},
          {"interactive", nullptr, "leave message boxes to a person (needs a display)"},
          {"timeout-ms", "MS", "end the run when a plug-in call has not returned after MS ms (default 30000)"},
+         {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
+         {"plot", "FILE.png", "draw the RMS levels in and out per 100 ms, and the level window's, into FILE.png"},
      },
+     "Without --in the module plays 2 s of 1 kHz at -6 dBFS, 16-bit stereo at 44100 Hz. OUT.wav is\n"
+     "written beside its place and replaces it only when the run succeeds; it is never the input.\n"
      "SCRIPT is a list of steps such as playing:2s,paused:1s,stopped:500ms,playing:2s; the run lasts\n"
-     "as long as the longer of the signal and the script. Results go to stdout, diagnostics to stderr.\n"
+     "as long as the longer of the signal and the script. Results go to stdout (to stderr when the\n"
+     "audio goes there), diagnostics to stderr.\n"
      "Exit status: 0 when the run succeeded, 1 when it failed, 2 for a usage error, 130 or 143 when\n"
      "it was interrupted by SIGINT or SIGTERM.\n",
      "PLUGIN.dll --module N [OPTION]..."},

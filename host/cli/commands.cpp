@@ -61,6 +61,13 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
                   "'");
     options.timeoutMs = static_cast<uint32_t>(*ms);
   }
+  for (const auto& [name, field] :
+       {std::pair{"shots", &host::RunOptions::shotsDir}, std::pair{"plot", &host::RunOptions::plotFile}}) {
+    if (const auto value = inv.values.find(name); value != inv.values.end()) {
+      if (value->second.empty()) return fail(std::string("--") + name + " needs a name");
+      options.*field = value->second;
+    }
+  }
   if (const auto in = inv.values.find("in"); in != inv.values.end()) {
     if (in->second.empty()) return fail("--in needs a file name");
     options.input = in->second;

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "host/os/lock_win32.h"
 namespace host::console {
 namespace {
 
-std::mutex Lock;
+SlimLock Lock;
 bool ProgressWanted = false;
+bool ResultsOnStderr = false;
 size_t ProgressWidth = 0;  // characters of the progress line now on screen
 
 void write(HANDLE stream, const std::string& bytes) {
@@ -47,19 +49,21 @@ void setUp() {
 }
 
 void out(const std::string& line) {
-  std::lock_guard<std::mutex> guard(Lock);
+  std::lock_guard<SlimLock> guard(Lock);
   clearLocked();
-  write(stdoutHandle(), line + "\n");
+  write(ResultsOnStderr ? stderrHandle() : stdoutHandle(), line + "\n");
 }
 
+void resultsToStderr() { ResultsOnStderr = true; }
+
 void err(const std::string& line) {
-  std::lock_guard<std::mutex> guard(Lock);
+  std::lock_guard<SlimLock> guard(Lock);
   clearLocked();
   write(stderrHandle(), line + "\n");
 }
 
 void raw(const std::string& text) {
-  std::lock_guard<std::mutex> guard(Lock);
+  std::lock_guard<SlimLock> guard(Lock);
   clearLocked();
   write(stdoutHandle(), text);
 }
@@ -68,7 +72,7 @@ bool progressShown() { return ProgressWanted; }
 
 void progress(const std::string& text) {
   if (!ProgressWanted) return;
-  std::lock_guard<std::mutex> guard(Lock);
+  std::lock_guard<SlimLock> guard(Lock);
   // Plain carriage returns and blanks: a terminal needs no escape codes,
   // and Wine's console passes nothing else through unchanged.
   const size_t blanks = ProgressWidth > text.size() ? ProgressWidth - text.size() : 0;
@@ -77,7 +81,7 @@ void progress(const std::string& text) {
 }
 
 void clearProgress() {
-  std::lock_guard<std::mutex> guard(Lock);
+  std::lock_guard<SlimLock> guard(Lock);
   clearLocked();
 }
 

@@ -11,6 +11,8 @@ namespace host::console {
 void setUp();
 
 void out(const std::string& line);  // a line of results; the newline is added
+// From now on results go to stderr too: stdout carries audio.
+void resultsToStderr();
 void err(const std::string& line);  // a line of diagnostics, as given: callers prefix "dsphost: "
 void raw(const std::string& text);  // text on stdout as it stands (help texts)
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cwchar>
 
 #include "host/os/text_win32.h"
@@ -30,6 +31,8 @@ std::wstring baseOf(const std::wstring& path) {
 }
 
 constexpr size_t kAbnormalExitSlots = 8;
+// Reads and writes go to the system in pieces of this size.
+constexpr size_t kBufferBytes = size_t{1} << 20;
 std::atomic<const wchar_t*> AbnormalExitFiles[kAbnormalExitSlots];
 
 }  // namespace
@@ -108,10 +111,20 @@ std::optional<FileIdentity> identity(const std::wstring& path) {
 }
 
 InputFile::~InputFile() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  if (owned_ && file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
 }
 
 bool InputFile::open(const std::string& name, std::string* error) {
+  buffer_.resize(kBufferBytes);
+  if (name == "-") {
+    file_ = GetStdHandle(STD_INPUT_HANDLE);
+    seekable_ = false;
+    if (file_ == nullptr || file_ == INVALID_HANDLE_VALUE) {
+      *error = "cannot open standard input: Bad file descriptor";
+      return false;
+    }
+    return true;
+  }
   path_ = systemPath(name);
   const DWORD attributes = GetFileAttributesW(path_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -124,42 +137,78 @@ bool InputFile::open(const std::string& name, std::string* error) {
     *error = "cannot open " + name + ": " + reason(GetLastError());
     return false;
   }
+  owned_ = true;
+  seekable_ = GetFileType(file_) == FILE_TYPE_DISK;
   return true;
 }
 
-int64_t InputFile::read(void* buffer, int64_t bytes, std::string* error) {
-  auto* at = static_cast<char*>(buffer);
-  int64_t total = 0;
-  while (total < bytes) {
-    const DWORD want = static_cast<DWORD>(std::min<int64_t>(bytes - total, 1 << 30));
-    DWORD got = 0;
-    if (!ReadFile(file_, at + total, want, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) break;
-      *error = reason(code);
-      return -1;
+int64_t InputFile::read(uint8_t* buffer, size_t n) {
+  size_t given = 0;
+  while (given < n) {
+    if (bufferAt_ == bufferEnd_) {
+      // Large reads go straight to the caller; small ones through the buffer.
+      const bool direct = n - given >= buffer_.size();
+      uint8_t* into = direct ? buffer + given : buffer_.data();
+      const DWORD want = static_cast<DWORD>(direct ? std::min<size_t>(n - given, 1u << 30) : buffer_.size());
+      DWORD got = 0;
+      if (!ReadFile(file_, into, want, &got, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_HANDLE_EOF && code != ERROR_BROKEN_PIPE) {
+          error_ = reason(code);
+          return given > 0 ? static_cast<int64_t>(given) : -1;
+        }
+        got = 0;
+      }
+      if (got == 0) break;
+      if (direct) {
+        given += got;
+        position_ += got;
+        continue;
+      }
+      bufferAt_ = 0;
+      bufferEnd_ = got;
     }
-    if (got == 0) break;
-    total += got;
+    const size_t take = std::min(n - given, bufferEnd_ - bufferAt_);
+    std::memcpy(buffer + given, buffer_.data() + bufferAt_, take);
+    bufferAt_ += take;
+    given += take;
+    position_ += take;
   }
-  return total;
+  return static_cast<int64_t>(given);
 }
 
 bool InputFile::seek(uint64_t offset) {
+  if (!seekable_) {
+    error_ = "Illegal seek";
+    return false;
+  }
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(file_, to, nullptr, FILE_BEGIN) != 0;
+  if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) {
+    error_ = reason(GetLastError());
+    return false;
+  }
+  bufferAt_ = bufferEnd_ = 0;
+  position_ = offset;
+  return true;
 }
 
-uint64_t InputFile::size() const {
+std::optional<uint64_t> InputFile::size() const {
   LARGE_INTEGER size{};
-  return GetFileSizeEx(file_, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+  if (!seekable_ || !GetFileSizeEx(file_, &size)) return std::nullopt;
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::create(const std::string& name, std::string* error) {
   name_ = name;
+  buffer_.reserve(kBufferBytes);
+  if (name == "-") {
+    file_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    stream_ = true;
+    return true;
+  }
   target_ = systemPath(name);
   auto fail = [&](const std::string& why) {
     *error = "cannot write " + name + ": " + why;
@@ -187,8 +236,8 @@ bool OutputFile::create(const std::string& name, std::string* error) {
     std::swprintf(tag, 16, L"%08x", state);
     const std::wstring candidate = stem + tag + L".part";
     // Shared for deletion, so that an abnormal end can remove it while open.
-    file_ = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+    file_ = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_ != INVALID_HANDLE_VALUE) {
       temporary_ = candidate;
       removeAtAbnormalExit(temporary_);
@@ -200,45 +249,81 @@ bool OutputFile::create(const std::string& name, std::string* error) {
   return fail("no free name for a temporary file beside it");
 }
 
-bool OutputFile::write(const void* bytes, int64_t count, std::string* error) {
-  const auto* at = static_cast<const char*>(bytes);
-  while (count > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(count, 1 << 30));
+bool OutputFile::flush() {
+  const uint8_t* at = buffer_.data();
+  size_t left = buffer_.size();
+  while (left > 0) {
     DWORD written = 0;
-    if (!WriteFile(file_, at, chunk, &written, nullptr) || written == 0) {
+    if (!WriteFile(file_, at, static_cast<DWORD>(std::min<size_t>(left, 1u << 30)), &written, nullptr) ||
+        written == 0) {
       const DWORD code = GetLastError();
-      *error = "cannot write " + name_ + ": " + reason(code == ERROR_SUCCESS ? ERROR_DISK_FULL : code);
+      error_ = reason(code == ERROR_SUCCESS ? ERROR_DISK_FULL : code);
+      buffer_.clear();
       return false;
     }
     at += written;
-    count -= written;
+    left -= written;
   }
+  buffer_.clear();
   return true;
 }
 
-bool OutputFile::seek(uint64_t offset, std::string* error) {
+bool OutputFile::flush(std::string* error) {
+  if (flush()) return true;
+  *error = "cannot write " + name_ + ": " + error_;
+  return false;
+}
+
+bool OutputFile::write(const uint8_t* bytes, size_t n) {
+  if (buffer_.size() + n > kBufferBytes && !flush()) return false;
+  if (n >= kBufferBytes) {
+    buffer_.assign(bytes, bytes + n);
+    return flush();
+  }
+  buffer_.insert(buffer_.end(), bytes, bytes + n);
+  return true;
+}
+
+bool OutputFile::seek(uint64_t offset) {
+  if (stream_) {
+    error_ = "Illegal seek";
+    return false;
+  }
+  if (!flush()) return false;
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
   if (SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) return true;
-  *error = "cannot write " + name_ + ": " + reason(GetLastError());
+  error_ = reason(GetLastError());
   return false;
 }
 
 bool OutputFile::commit(std::string* error) {
   if (file_ == INVALID_HANDLE_VALUE) return false;
-  const bool closed = CloseHandle(file_) != 0;
-  file_ = INVALID_HANDLE_VALUE;
-  if (!closed || !MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    *error = "cannot write " + name_ + ": " + reason(GetLastError());
+  auto fail = [&](const std::string& why) {
+    *error = "cannot write " + name_ + ": " + why;
     discard();
     return false;
+  };
+  if (!flush()) return fail(error_);
+  if (stream_) {
+    file_ = INVALID_HANDLE_VALUE;
+    return true;
   }
+  const bool closed = CloseHandle(file_) != 0;
+  file_ = INVALID_HANDLE_VALUE;
+  if (!closed || !MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(reason(GetLastError()));
   keepAtAbnormalExit(temporary_);
   temporary_.clear();
   return true;
 }
 
 void OutputFile::discard() {
+  buffer_.clear();
+  if (stream_) {
+    file_ = INVALID_HANDLE_VALUE;
+    return;
+  }
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   if (temporary_.empty()) return;

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "host/audio/byte_io.h"
 
 namespace host {
 
@@ -31,30 +34,41 @@ struct FileIdentity {
 // The file a name leads to (through links), if it exists.
 std::optional<FileIdentity> identity(const std::wstring& path);
 
-class InputFile {
+// A file, or standard input when the name is "-", read through a buffer.
+class InputFile final : public audio::ByteSource {
  public:
   InputFile() = default;
-  ~InputFile();
+  ~InputFile() override;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
   // "cannot open NAME: REASON" in *error when it cannot be read.
   bool open(const std::string& name, std::string* error);
-  // Bytes read (0 at the end); -1 with the reason on failure.
-  int64_t read(void* buffer, int64_t bytes, std::string* error);
-  bool seek(uint64_t offset);
-  uint64_t size() const;
-  const std::wstring& path() const { return path_; }
+  const std::wstring& path() const { return path_; }  // empty for standard input
+
+  int64_t read(uint8_t* buffer, size_t n) override;
+  bool seekable() const override { return seekable_; }
+  bool seek(uint64_t offset) override;
+  std::optional<uint64_t> size() const override;
+  std::string error() const override { return error_; }
 
  private:
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool owned_ = false, seekable_ = false;
   std::wstring path_;
+  std::string error_;
+  std::vector<uint8_t> buffer_;
+  size_t bufferAt_ = 0, bufferEnd_ = 0;
+  uint64_t position_ = 0;  // of the next byte read() hands out
 };
 
-class OutputFile {
+// An output that replaces its target only when it is complete: the bytes
+// go to a new file beside it, renamed over the target by commit(). The name
+// "-" is standard output, written as it comes.
+class OutputFile final : public audio::ByteSink {
  public:
   OutputFile() = default;
-  ~OutputFile();  // discards what was not committed
+  ~OutputFile() override;  // discards what was not committed
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -62,18 +76,30 @@ class OutputFile {
   // it, exclusively, under a name no other file has. "cannot write NAME:
   // REASON" in *error otherwise.
   bool create(const std::string& name, std::string* error);
-  bool write(const void* bytes, int64_t count, std::string* error);
-  bool seek(uint64_t offset, std::string* error);
-  // Closes the new file and renames it over the target.
+  const std::wstring& target() const { return target_; }
+
+  bool write(const uint8_t* bytes, size_t n) override;
+  bool seekable() const override { return !stream_; }
+  bool seek(uint64_t offset) override;
+  std::string error() const override { return error_; }
+
+  // Hands what is buffered to the system now: a full disk shows here.
+  bool flush(std::string* error);
+  // Writes out what is buffered, closes the new file and renames it over
+  // the target. "cannot write NAME: REASON" in *error otherwise.
   bool commit(std::string* error);
   // Removes the new file; the target stays as it was.
   void discard();
-  const std::wstring& target() const { return target_; }
 
  private:
+  bool flush();
+
   std::string name_;
   std::wstring target_, temporary_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool stream_ = false;
+  std::string error_;
+  std::vector<uint8_t> buffer_;
 };
 
 // Files to remove if the process has to end at once (a fault, a signal).

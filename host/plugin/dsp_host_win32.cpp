@@ -87,7 +87,7 @@ DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCur
   events.box = [this](const MessageBoxSeen& box) { recordMessageBox(box); };
   events.opened = [this](const WindowSeen& w) {
     {
-      std::lock_guard<std::mutex> lock(boxesLock_);
+      std::lock_guard<SlimLock> lock(boxesLock_);
       windows_.push_back(w);
     }
     if (options_.printBoxes)
@@ -95,6 +95,7 @@ DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCur
                    threadName(w.thread) + ")");
   };
   events.callSerial = [this](DWORD thread) { return callSerial(thread); };
+  events.picture = options_.picture;
   watch_ = std::make_unique<WindowWatch>(!options_.interactive, std::set<HWND>{window_}, std::move(events));
   if (!options_.interactive) {
     watch_->hookThread(callingThread_);
@@ -117,19 +118,19 @@ DspHost::~DspHost() {
 std::string DspHost::threadName(DWORD thread) const {
   if (thread == callingThread_) return "on the calling thread";
   if (thread == audioThreadId_) return "on the audio thread";
-  std::lock_guard<std::mutex> lock(adoptLock_);
+  std::lock_guard<SlimLock> lock(adoptLock_);
   const auto it = adoptedNames_.find(thread);
   return it != adoptedNames_.end() ? it->second : "on a thread of the plug-in's own";
 }
 
 void DspHost::nameWindow(HWND window, const std::string& name) {
-  std::lock_guard<std::mutex> lock(adoptLock_);
+  std::lock_guard<SlimLock> lock(adoptLock_);
   windowNames_[window] = name;
 }
 
 std::string DspHost::windowName(HWND window) const {
   if (window && window == window_) return "the main window";
-  std::lock_guard<std::mutex> lock(adoptLock_);
+  std::lock_guard<SlimLock> lock(adoptLock_);
   const auto it = windowNames_.find(window);
   return it != windowNames_.end() ? it->second : "";
 }
@@ -150,7 +151,7 @@ const DspHost::CallMark* DspHost::markOf(DWORD thread) const {
 
 void DspHost::adoptThread(DWORD thread, const char* name) {
   {
-    std::lock_guard<std::mutex> lock(adoptLock_);
+    std::lock_guard<SlimLock> lock(adoptLock_);
     adoptedNames_[thread] = name;
     for (size_t i = 2; i < kMarks; ++i) {
       CallMark& m = marks_[i];
@@ -165,7 +166,7 @@ void DspHost::adoptThread(DWORD thread, const char* name) {
 
 void DspHost::releaseThread(DWORD thread) {
   watch_->unhookThread(thread);
-  std::lock_guard<std::mutex> lock(adoptLock_);
+  std::lock_guard<SlimLock> lock(adoptLock_);
   for (size_t i = 2; i < kMarks; ++i) {
     if (marks_[i].thread.load() == thread) {
       marks_[i].serial.store(0);
@@ -175,12 +176,12 @@ void DspHost::releaseThread(DWORD thread) {
 }
 
 void DspHost::noteQuery(LPARAM id) {
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   ++queries_[id];
 }
 
 std::map<LPARAM, long> DspHost::takeQueries() {
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   return std::exchange(queries_, {});
 }
 
@@ -232,10 +233,11 @@ bool DspHost::load(const std::string& name, std::string* error) {
   std::string why;
   InputFile file;
   if (!file.open(name, &why)) return fail(why);
-  if (file.size() > static_cast<uint64_t>(kMaxImageBytes)) return fail(name + " is not a DSP library: it is too large");
-  std::vector<uint8_t> bytes(file.size());
-  if (file.read(bytes.data(), static_cast<int64_t>(bytes.size()), &why) != static_cast<int64_t>(bytes.size()))
-    return fail("cannot read " + name + ": " + (why.empty() ? "it changed while it was read" : why));
+  const uint64_t size = file.size().value_or(0);
+  if (size > static_cast<uint64_t>(kMaxImageBytes)) return fail(name + " is not a DSP library: it is too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (file.read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()))
+    return fail("cannot read " + name + ": " + (file.error().empty() ? "it changed while it was read" : file.error()));
   const auto image = pe::parseImage(bytes, &why);
   if (!image) return fail(name + " is not a DSP library: " + why);
   if (image->machine != pe::kMachineI386 || !image->pe32) {
@@ -297,10 +299,25 @@ void DspHost::unload() {
   if (library_)
     watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
   if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
+  if (watch_) watch_->forgetClosed();
   library_ = nullptr;
   imageBytes_ = 0;
   header_ = nullptr;
   modules_.clear();
+}
+
+bool DspHost::callModule(int index, const char* callback, bool present, const std::function<void()>& fn,
+                         std::string* error) {
+  const std::string who = "module " + std::to_string(index) + ": " + callback;
+  if (!present) {
+    if (error) *error = who + " is missing (a null pointer)";
+    return false;
+  }
+  if (auto fault = call(who.c_str(), fn)) {
+    if (error) *error = who + " faulted: " + describe(*fault);
+    return false;
+  }
+  return true;
 }
 
 bool DspHost::init(int index, std::string* error) { return init(index, window_, error); }
@@ -310,17 +327,11 @@ bool DspHost::init(int index, HWND parent, std::string* error) {
   m->parentWindow = parent;
   m->instance = library_;
   int32_t result = 0;
-  const std::string who = "module " + std::to_string(index) + ": Init";
-  if (!m->init) {
-    if (error) *error = who + " is missing (a null pointer)";
+  if (!callModule(
+          index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error))
     return false;
-  }
-  if (auto fault = call(who.c_str(), [&] { result = m->init(m); })) {
-    if (error) *error = who + " faulted: " + describe(*fault);
-    return false;
-  }
   if (result != 0) {
-    if (error) *error = who + " returned " + std::to_string(result) + ", not 0";
+    if (error) *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0";
     return false;
   }
   return true;
@@ -328,30 +339,14 @@ bool DspHost::init(int index, HWND parent, std::string* error) {
 
 bool DspHost::config(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  const std::string who = "module " + std::to_string(index) + ": Config";
-  if (!m->config) {
-    if (error) *error = who + " is missing (a null pointer)";
-    return false;
-  }
-  if (auto fault = call(who.c_str(), [&] { m->config(m); })) {
-    if (error) *error = who + " faulted: " + describe(*fault);
-    return false;
-  }
-  return true;
+  return callModule(
+      index, "Config", m->config != nullptr, [&] { m->config(m); }, error);
 }
 
 bool DspHost::quit(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
-  const std::string who = "module " + std::to_string(index) + ": Quit";
-  if (!m->quit) {
-    if (error) *error = who + " is missing (a null pointer)";
-    return false;
-  }
-  if (auto fault = call(who.c_str(), [&] { m->quit(m); })) {
-    if (error) *error = who + " faulted: " + describe(*fault);
-    return false;
-  }
-  return true;
+  return callModule(
+      index, "Quit", m->quit != nullptr, [&] { m->quit(m); }, error);
 }
 
 int32_t DspHost::modify(int index, void* block, int32_t frames, int32_t bits, int32_t channels, int32_t rate) {
@@ -403,17 +398,17 @@ void DspHost::pumpFor(DWORD milliseconds) { waitPumping(nullptr, 0, milliseconds
 
 void DspHost::recordMessageBox(const MessageBoxSeen& box) {
   if (options_.printBoxes) console::out("message box: " + box.text);
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   boxes_.push_back(box);
 }
 
 std::vector<MessageBoxSeen> DspHost::takeMessageBoxes() {
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   return std::exchange(boxes_, {});
 }
 
 std::vector<WindowSeen> DspHost::takeWindows() {
-  std::lock_guard<std::mutex> lock(boxesLock_);
+  std::lock_guard<SlimLock> lock(boxesLock_);
   return std::exchange(windows_, {});
 }
 

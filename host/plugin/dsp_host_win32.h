@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/os/lock_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
@@ -35,6 +36,10 @@ constexpr LPARAM kVersionQuery = 0;
 struct HostOptions {
   bool interactive = false;  // leave message boxes to a person
   bool printBoxes = true;    // print each box and each window a plug-in opens, as it appears
+  // Called when a picture of a plug-in's window is worth taking: a box once
+  // it is up (and before it is answered), another window when it opens and
+  // each time the text of one of its controls changes.
+  std::function<void(HWND)> picture;
 };
 
 class DspHost {
@@ -129,6 +134,8 @@ class DspHost {
 
  private:
   void audioLoop();
+  // A callback of module `index`: "module 0: Quit is missing", "... faulted: ...".
+  bool callModule(int index, const char* callback, bool present, const std::function<void()>& fn, std::string* error);
   void recordMessageBox(const MessageBoxSeen& box);
   uint64_t callSerial(DWORD thread) const;
 
@@ -144,7 +151,7 @@ class DspHost {
   std::atomic<int> state_{kPlaying};
   std::atomic<LRESULT> version_{0};
 
-  std::mutex boxesLock_;
+  SlimLock boxesLock_;
   std::vector<MessageBoxSeen> boxes_;
   std::vector<WindowSeen> windows_;
   std::map<LPARAM, long> queries_;
@@ -162,7 +169,7 @@ class DspHost {
   CallMark* markOf(DWORD thread);
   const CallMark* markOf(DWORD thread) const;
   CallMark marks_[kMarks];
-  mutable std::mutex adoptLock_;
+  mutable SlimLock adoptLock_;
   std::map<DWORD, std::string> adoptedNames_;
   std::map<HWND, std::string> windowNames_;
   std::atomic<uint64_t> calls_{0};

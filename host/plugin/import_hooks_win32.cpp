@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/os/lock_win32.h"
 namespace host {
 namespace {
 
@@ -119,14 +120,14 @@ std::vector<ImportPatch::Replacement> countingReplacements() {
 
 // ---- files -------------------------------------------------------------
 
-std::mutex FilesLock;
+SlimLock FilesLock;
 std::vector<std::wstring>* WrittenFiles = nullptr;
 
 void noteFile(const std::wstring& name) {
   wchar_t full[MAX_PATH * 4];
   const DWORD n = GetFullPathNameW(name.c_str(), MAX_PATH * 4, full, nullptr);
   const std::wstring path = n > 0 && n < MAX_PATH * 4 ? std::wstring(full, n) : name;
-  std::lock_guard<std::mutex> lock(FilesLock);
+  std::lock_guard<SlimLock> lock(FilesLock);
   if (WrittenFiles && std::find(WrittenFiles->begin(), WrittenFiles->end(), path) == WrittenFiles->end())
     WrittenFiles->push_back(path);
 }
@@ -291,18 +292,18 @@ FileWriteWatch::FileWriteWatch(HMODULE library)
                           {"CreateFileA", fn(watchingCreateFileA), &RealCreateFileA},
                           {"CreateFileW", fn(watchingCreateFileW), &RealCreateFileW},
                       }) {
-  std::lock_guard<std::mutex> lock(FilesLock);
+  std::lock_guard<SlimLock> lock(FilesLock);
   WrittenFiles = new std::vector<std::wstring>;
 }
 
 FileWriteWatch::~FileWriteWatch() {
-  std::lock_guard<std::mutex> lock(FilesLock);
+  std::lock_guard<SlimLock> lock(FilesLock);
   delete WrittenFiles;
   WrittenFiles = nullptr;
 }
 
 std::vector<std::wstring> FileWriteWatch::files() const {
-  std::lock_guard<std::mutex> lock(FilesLock);
+  std::lock_guard<SlimLock> lock(FilesLock);
   return WrittenFiles ? *WrittenFiles : std::vector<std::wstring>{};
 }
 

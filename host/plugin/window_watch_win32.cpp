@@ -89,7 +89,37 @@ void pressOk(HWND window) {
   PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
 }
 
+// A box of a hooked thread that is to be pictured first is answered from
+// inside its own modal loop by a timer: a timer's message comes only when
+// the queue is empty, and by then the loop has shown the box.
+constexpr UINT_PTR kAnswerTimer = 0x4B54;
+constexpr UINT kAnswerTimerMilliseconds = 10;
+
+BOOL CALLBACK addText(HWND child, LPARAM param) {
+  wchar_t text[512];
+  const int n = InternalGetWindowText(child, text, 512);
+  auto* all = reinterpret_cast<std::wstring*>(param);
+  all->append(text, n > 0 ? static_cast<size_t>(n) : 0);
+  all->push_back(L'\n');
+  return TRUE;
+}
+
+std::wstring controlTexts(HWND window) {
+  std::wstring all;
+  EnumChildWindows(window, addText, reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
 LRESULT CALLBACK dialogSubclass(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TIMER && wParam == kAnswerTimer) {
+    KillTimer(window, kAnswerTimer);
+    if (!IsWindowVisible(window)) {
+      SetTimer(window, kAnswerTimer, kAnswerTimerMilliseconds, nullptr);
+    } else if (WindowWatch* watch = ActiveWatch.load()) {
+      watch->answerBox(window);
+    }
+    return 0;
+  }
   const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, kOriginalProc));
   const LRESULT result = IsWindowUnicode(window) ? CallWindowProcW(original, window, message, wParam, lParam)
                                                  : CallWindowProcA(original, window, message, wParam, lParam);
@@ -143,13 +173,13 @@ WindowWatch::~WindowWatch() {
 }
 
 void WindowWatch::hookThread(DWORD thread) {
-  std::lock_guard<std::mutex> guard(hooksLock_);
+  std::lock_guard<SlimLock> guard(hooksLock_);
   if (hooks_.count(thread)) return;
   if (HHOOK hook = SetWindowsHookExW(WH_CBT, cbtHook, nullptr, thread)) hooks_[thread] = hook;
 }
 
 void WindowWatch::unhookThread(DWORD thread) {
-  std::lock_guard<std::mutex> guard(hooksLock_);
+  std::lock_guard<SlimLock> guard(hooksLock_);
   const auto it = hooks_.find(thread);
   if (it == hooks_.end()) return;
   UnhookWindowsHookEx(it->second);
@@ -157,23 +187,53 @@ void WindowWatch::unhookThread(DWORD thread) {
 }
 
 bool WindowWatch::claimBox(HWND box) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SlimLock> guard(lock_);
   return boxesHandled_.insert(box).second;
 }
 
 bool WindowWatch::boxOpen() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SlimLock> guard(lock_);
   for (HWND box : boxesHandled_) {
     if (IsWindow(box)) return true;
   }
   return false;
 }
 
+void WindowWatch::forgetClosed() {
+  std::vector<WindowSeen> gone;
+  {
+    std::lock_guard<SlimLock> guard(lock_);
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+      if (IsWindow(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.box) gone.push_back(it->second.seen);
+      it = tracked_.erase(it);
+    }
+    for (auto it = boxesHandled_.begin(); it != boxesHandled_.end();)
+      it = IsWindow(*it) ? std::next(it) : boxesHandled_.erase(it);
+  }
+  for (const WindowSeen& w : gone) {
+    if (events_.closed) events_.closed(w);
+  }
+}
+
 void WindowWatch::boxInitialised(HWND window) {
   if (!isMessageBox(window) || !claimBox(window)) return;
   const MessageBoxSeen box = readBox(window);
   if (events_.box) events_.box(box);
-  if (answer_) pressOk(window);
+  if (!answer_) return;
+  if (events_.picture) {
+    SetTimer(window, kAnswerTimer, kAnswerTimerMilliseconds, nullptr);
+  } else {
+    pressOk(window);
+  }
+}
+
+void WindowWatch::answerBox(HWND window) {
+  if (events_.picture) events_.picture(window);
+  pressOk(window);
 }
 
 void WindowWatch::look(HWND window) {
@@ -181,8 +241,8 @@ void WindowWatch::look(HWND window) {
     if (!claimBox(window)) return;
     const MessageBoxSeen box = readBox(window);
     if (events_.box) events_.box(box);
-    if (answer_) pressOk(window);
-    std::lock_guard<std::mutex> guard(lock_);
+    if (answer_) answerBox(window);
+    std::lock_guard<SlimLock> guard(lock_);
     tracked_[window].box = true;
     return;
   }
@@ -194,11 +254,13 @@ void WindowWatch::look(HWND window) {
   t.seen.thread = GetWindowThreadProcessId(window, nullptr);
   t.firstSeen = GetTickCount64();
   t.serial = events_.callSerial ? events_.callSerial(t.seen.thread) : 0;
+  if (events_.picture) t.texts = controlTexts(window);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SlimLock> guard(lock_);
     tracked_[window] = t;
   }
   if (events_.opened) events_.opened(t.seen);
+  if (events_.picture) events_.picture(window);
 }
 
 void WindowWatch::poll() {
@@ -210,7 +272,7 @@ void WindowWatch::poll() {
       if (hostWindows_.count(w) || !IsWindowVisible(w)) continue;
       bool known;
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         known = tracked_.count(w) > 0 || boxesHandled_.count(w) > 0;
       }
       if (!known) look(w);
@@ -218,8 +280,9 @@ void WindowWatch::poll() {
 
     std::vector<WindowSeen> gone;
     std::vector<std::pair<HWND, int>> toClose;  // 1: cancel, 2: close
+    std::vector<HWND> changed;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<SlimLock> guard(lock_);
       const ULONGLONG now = GetTickCount64();
       for (auto it = tracked_.begin(); it != tracked_.end();) {
         if (!IsWindow(it->first)) {
@@ -229,6 +292,13 @@ void WindowWatch::poll() {
           continue;
         }
         Tracked& t = it->second;
+        if (events_.picture && !t.box) {
+          std::wstring texts = controlTexts(it->first);
+          if (texts != t.texts) {
+            t.texts = std::move(texts);
+            changed.push_back(it->first);
+          }
+        }
         if (answer_ && t.seen.dialog && t.serial != 0 && events_.callSerial &&
             events_.callSerial(t.seen.thread) == t.serial) {
           const int due = now - t.firstSeen >= kCloseAfterMilliseconds   ? 2
@@ -255,6 +325,7 @@ void WindowWatch::poll() {
     for (const WindowSeen& w : gone) {
       if (events_.closed) events_.closed(w);
     }
+    for (HWND w : changed) events_.picture(w);
     Sleep(kPollMilliseconds);
   }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/os/lock_win32.h"
 namespace host {
 
 struct MessageBoxSeen {
@@ -49,6 +50,12 @@ class WindowWatch {
     // one (and for threads that are not the host's). A dialog shown while
     // the same call goes on for long is modal in it.
     std::function<uint64_t(DWORD thread)> callSerial;
+    // Given, a box is answered only after this has been called for it on
+    // its own thread once it is up (or on the watch's, for a box of a thread
+    // not hooked), and it is called for every other window when it opens
+    // and each time the text of one of its controls changes: the moments a
+    // picture of it is worth taking.
+    std::function<void(HWND window)> picture;
   };
 
   // answer: press OK (or the only button) on every message box, and close a
@@ -65,9 +72,13 @@ class WindowWatch {
 
   // Whether a message box seen is still open.
   bool boxOpen();
+  // Drops what it keeps of windows that are gone, at once rather than at
+  // its next look: after an unload the host holds nothing of the library's.
+  void forgetClosed();
 
   // Called by the hook; public for it only.
   void boxInitialised(HWND box);
+  void answerBox(HWND box);
 
  private:
   struct Tracked {
@@ -75,7 +86,8 @@ class WindowWatch {
     bool box = false;
     ULONGLONG firstSeen = 0;
     uint64_t serial = 0;
-    int closing = 0;  // 1: cancelled, 2: closed
+    int closing = 0;     // 1: cancelled, 2: closed
+    std::wstring texts;  // of its controls, when pictures are wanted
   };
   void poll();
   void look(HWND window);
@@ -84,9 +96,9 @@ class WindowWatch {
   const bool answer_;
   const std::set<HWND> hostWindows_;
   Events events_;
-  std::mutex hooksLock_;
+  SlimLock hooksLock_;
   std::map<DWORD, HHOOK> hooks_;
-  std::mutex lock_;
+  SlimLock lock_;
   std::set<HWND> boxesHandled_;
   std::map<HWND, Tracked> tracked_;
   std::atomic<bool> stop_{false};

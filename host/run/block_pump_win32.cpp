@@ -54,11 +54,11 @@ std::string frameRange(int64_t first, int64_t count) {
 
 }  // namespace
 
-uint64_t roomBytes(const wav::Format& format, int64_t blockFrames) {
+uint64_t roomBytes(const audio::Format& format, int64_t blockFrames) {
   return 2 * static_cast<uint64_t>(blockFrames) * static_cast<uint64_t>(format.blockAlign());
 }
 
-PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, FrameReader& source, FrameWriter* sink) {
+PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, audio::FrameSource& source, FrameWriter* sink) {
   PumpResult result;
   DspModule* m = host.modules().at(static_cast<size_t>(s.module));
   const std::string who = "module " + std::to_string(s.module) + ": ModifySamples";
@@ -71,8 +71,11 @@ PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, FrameRead
         result.interruptedBy = signal;
         break;
       }
-      const int64_t frames = source.read(room.data(), s.blockFrames, &result.error);
-      if (frames < 0) break;
+      const int64_t frames = source.read(room.data(), s.blockFrames);
+      if (frames < 0) {
+        result.error = "cannot read the input: " + source.error();
+        break;
+      }
       if (frames == 0) break;
       if (s.realtime && !waitUntil(start, static_cast<double>(result.framesIn) / s.format.rate)) {
         result.interruptedBy = interrupt::requested();
@@ -84,7 +87,9 @@ PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, FrameRead
       const int32_t given = static_cast<int32_t>(frames);
       int32_t count = 0;
       const LONGLONG before = now();
-      const auto fault = host.call(who.c_str(), [&] { count = m->modifySamples(m, room.data(), given, s.format.bits, s.format.channels, s.format.rate); });
+      const auto fault = host.call(who.c_str(), [&] {
+        count = m->modifySamples(m, room.data(), given, s.format.bits, s.format.channels, s.format.rate);
+      });
       const double spent = seconds(now() - before);
       const std::string block =
           "block " + std::to_string(result.blocks + 1) + " (" + frameRange(result.framesIn, frames) + ")";

@@ -9,17 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "host/audio/wav_file.h"
+#include "host/audio/frame_source.h"
 #include "host/plugin/dsp_host_win32.h"
 
 namespace host {
-
-class FrameReader {
- public:
-  virtual ~FrameReader() = default;
-  // Whole frames read into `into` (0 at the end), or -1 with the reason.
-  virtual int64_t read(uint8_t* into, int64_t maxFrames, std::string* error) = 0;
-};
 
 class FrameWriter {
  public:
@@ -29,7 +22,7 @@ class FrameWriter {
 
 struct PumpSettings {
   int module = 0;
-  wav::Format format;
+  audio::Format format;
   int64_t blockFrames = 576;     // already no larger than the input
   std::optional<int64_t> total;  // the input's frames, where known (progress)
   bool realtime = false;
@@ -47,10 +40,11 @@ struct PumpResult {
 };
 
 // The room a block of `blockFrames` frames needs, in bytes: twice the block.
-uint64_t roomBytes(const wav::Format& format, int64_t blockFrames);
+uint64_t roomBytes(const audio::Format& format, int64_t blockFrames);
 
 class BlockRoom;
 // `room` holds at least roomBytes(format, blockFrames).
-PumpResult pump(DspHost& host, const PumpSettings& settings, BlockRoom& room, FrameReader& source, FrameWriter* sink);
+PumpResult pump(DspHost& host, const PumpSettings& settings, BlockRoom& room, audio::FrameSource& source,
+                FrameWriter* sink);
 
 }  // namespace host

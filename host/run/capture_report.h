@@ -5,12 +5,12 @@
 // their own.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/audio/wav_file.h"
+#include "host/audio/content_hash.h"
+#include "host/audio/wav_format.h"
 
 namespace host {
 
@@ -18,9 +18,8 @@ constexpr char kGrabberDescription[] = "DSP Testmodul 2 (Audiograbber)";
 
 // What the run handed the module, summed up as it went.
 struct PlayedAudio {
-  wav::Format format;
-  uint64_t bytes = 0;
-  uint64_t hash = 0;  // of every byte given, in order
+  audio::Format format;
+  audio::ContentHash hash;  // of every byte given, in order
 };
 
 // The capture among the files the plug-in wrote, if any.
@@ -30,9 +29,5 @@ std::optional<std::wstring> findCapture(const std::vector<std::wstring>& written
 // what was played. False, with a one-line reason, when they differ or it
 // cannot be read.
 bool reportCapture(const std::wstring& capture, const PlayedAudio& played, std::string* error);
-
-// FNV-1a over bytes, the running form.
-uint64_t hashBytes(uint64_t hash, const uint8_t* bytes, size_t count);
-constexpr uint64_t kHashStart = 14695981039346656037ull;
 
 }  // namespace host

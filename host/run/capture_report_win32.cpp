@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/audio/wav_reader.h"
 #include "host/os/console_win32.h"
 #include "host/os/files_win32.h"
 #include "host/os/text_win32.h"
@@ -12,9 +13,6 @@ namespace {
 
 constexpr wchar_t kCaptureDirectory[] = L"C:\\WAcapture\\";
 constexpr wchar_t kCapturePrefix[] = L"WAaudio";
-
-uint32_t u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 std::wstring lower(std::wstring s) {
   CharLowerBuffW(s.data(), static_cast<DWORD>(s.size()));
@@ -35,11 +33,6 @@ std::string browsablePath(const std::wstring& path) {
 }
 
 }  // namespace
-
-uint64_t hashBytes(uint64_t hash, const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-  return hash;
-}
 
 std::optional<std::wstring> findCapture(const std::vector<std::wstring>& written) {
   const std::wstring directory = lower(kCaptureDirectory);
@@ -65,35 +58,42 @@ bool reportCapture(const std::wstring& capture, const PlayedAudio& played, std::
     *error = "capture " + why;
     return false;
   }
-  uint8_t header[44];
-  if (file.read(header, sizeof header, &why) != static_cast<int64_t>(sizeof header) ||
-      std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0 ||
-      std::memcmp(header + 36, "data", 4) != 0) {
-    *error = "capture " + name + " has no complete WAV header";
+  // Nothing played: the capture is the bare header, whose format is that of
+  // the last block the library was ever given (none: all zero).
+  if (played.hash.bytes() == 0 && file.size() == uint64_t{44}) {
+    console::out("capture data: 0 bytes, equal to what was played");
+    return true;
+  }
+  // A capture of 4 GiB or more says 0xFFFFFFFF for its sizes: read to the end.
+  audio::WavReader reader;
+  if (!reader.open(file)) {
+    *error = "capture " + name + ": " + reader.error();
     return false;
   }
-  const wav::Format format{u16(header + 22), static_cast<int32_t>(u32(header + 24)), u16(header + 34)};
-  if (!(format == played.format)) {
+  const audio::Format& format = reader.format();
+  const audio::Format& given = played.format;
+  if (!(format == given)) {
     *error = "capture " + name + " says " + std::to_string(format.channels) + " ch, " + std::to_string(format.rate) +
-             " Hz, " + std::to_string(format.bits) + " bits; played was " + std::to_string(played.format.channels) +
-             " ch, " + std::to_string(played.format.rate) + " Hz, " + std::to_string(played.format.bits) + " bits";
+             " Hz, " + std::to_string(format.bits) + " bits; played was " + std::to_string(given.channels) + " ch, " +
+             std::to_string(given.rate) + " Hz, " + std::to_string(given.bits) + " bits";
     return false;
   }
-  uint64_t bytes = 0, hash = kHashStart;
-  std::vector<uint8_t> buffer(1 << 16);
+  audio::ContentHash hash;
+  std::vector<uint8_t> buffer(size_t{1} << 16);
+  const int64_t chunkFrames = static_cast<int64_t>(buffer.size()) / format.blockAlign();
   for (;;) {
-    const int64_t n = file.read(buffer.data(), static_cast<int64_t>(buffer.size()), &why);
+    const int64_t n = reader.read(buffer.data(), chunkFrames);
     if (n < 0) {
-      *error = "cannot read capture " + name + ": " + why;
+      *error = "cannot read capture " + name + ": " + reader.error();
       return false;
     }
     if (n == 0) break;
-    hash = hashBytes(hash, buffer.data(), static_cast<size_t>(n));
-    bytes += static_cast<uint64_t>(n);
+    hash.add(buffer.data(), static_cast<size_t>(n * format.blockAlign()));
   }
-  if (bytes != played.bytes || hash != played.hash) {
+  const uint64_t bytes = hash.bytes();
+  if (bytes != played.hash.bytes() || hash.value() != played.hash.value()) {
     *error = "capture " + name + " differs from what was played: " + std::to_string(bytes) + " bytes captured, " +
-             std::to_string(played.bytes) + " played";
+             std::to_string(played.hash.bytes()) + " played";
     return false;
   }
   console::out("capture data: " + std::to_string(bytes) + " bytes, equal to what was played");

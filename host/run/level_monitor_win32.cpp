@@ -49,28 +49,30 @@ LevelMonitor::~LevelMonitor() {
 
 void LevelMonitor::start() { SetEvent(started_); }
 
-std::string LevelMonitor::windowText() {
+std::optional<std::string> levelWindowText() {
   const HWND window = findOwnLevelWindow();
-  if (!window) return {};
-  // The window belongs to a thread of the library's: ask without waiting on
-  // it for long.
+  if (!window) return std::nullopt;
+  // The window belongs to a thread of the library's: read its text without
+  // sending it a message.
   HWND control = GetDlgItem(window, kLevelControl);
   wchar_t text[256];
   const int n = control ? InternalGetWindowText(control, text, 256) : 0;
   char utf8[1024];
   const int m = WideCharToMultiByte(CP_UTF8, 0, text, n, utf8, sizeof utf8, nullptr, nullptr);
-  return "\"" + std::string(utf8, m > 0 ? static_cast<size_t>(m) : 0) + "\"";
+  return std::string(utf8, m > 0 ? static_cast<size_t>(m) : 0);
 }
 
-void LevelMonitor::finish() {
-  if (!script_.empty()) {
+void LevelMonitor::finish(bool wait) {
+  if (wait && !script_.empty()) {
     const HANDLE events[] = {scriptDone_, interrupt::requestedEvent()};
     host_.waitPumping(events, 2);
   }
   stop_.store(true);
   SetEvent(started_);
   if (thread_.joinable()) thread_.join();
-  if (script_.empty() && findOwnLevelWindow()) console::out("level window at the end: " + windowText());
+  if (script_.empty()) {
+    if (const auto text = levelWindowText()) console::out("level window at the end: \"" + *text + "\"");
+  }
 }
 
 void LevelMonitor::run() {
@@ -85,7 +87,7 @@ void LevelMonitor::run() {
                  ")");
     while (!stop_.load() && GetTickCount64() - start < static_cast<ULONGLONG>(end)) Sleep(kPollMilliseconds);
     if (stop_.load()) break;
-    if (findOwnLevelWindow()) console::out("level window at " + seconds(end) + ": " + windowText());
+    if (const auto text = levelWindowText()) console::out("level window at " + seconds(end) + ": \"" + *text + "\"");
     at = end;
   }
   SetEvent(scriptDone_);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "host/run/state_script.h"
 
 namespace host {
+
+// What the library's level window in this process shows, if it is open.
+std::optional<std::string> levelWindowText();
 
 class LevelMonitor {
  public:
@@ -29,13 +33,13 @@ class LevelMonitor {
   // The first block is being handed over: the script begins. Any thread.
   void start();
   // Keeps the calling thread answering its messages until the script has
-  // run to its end (unless a stop is requested), then prints the window's
-  // last text if the script did not.
-  void finish();
+  // run to its end (unless a stop is requested, or the run failed and
+  // `wait` is false), then prints the window's last text if the script did
+  // not.
+  void finish(bool wait = true);
 
  private:
   void run();
-  std::string windowText();
 
   DspHost& host_;
   std::vector<StateStep> script_;

@@ -1,21 +1,26 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/audio/levels.h"
 #include "host/audio/signal.h"
-#include "host/audio/wav_file.h"
+#include "host/audio/wav_reader.h"
+#include "host/audio/wav_writer.h"
 #include "host/os/console_win32.h"
 #include "host/os/files_win32.h"
 #include "host/os/interrupt_win32.h"
 #include "host/os/text_win32.h"
+#include "host/plot/unix_program_win32.h"
 #include "host/plugin/block_room_win32.h"
 #include "host/plugin/child_win32.h"
 #include "host/plugin/dsp_host_win32.h"
@@ -24,7 +29,9 @@
 #include "host/run/block_pump_win32.h"
 #include "host/run/capture_report.h"
 #include "host/run/level_monitor_win32.h"
+#include "host/run/level_timeline.h"
 #include "host/run/run.h"
+#include "host/shots/shot_index_win32.h"
 
 namespace host {
 namespace {
@@ -88,46 +95,36 @@ void printHeader(const std::string& plugin, const DspHeader& header) {
                (header.description ? header.description : "") + "\"");
 }
 
-// ---- sources and sinks (whole-file forms) ------------------------------
-
-class BufferReader : public FrameReader {
+// What the module returns goes into the WAV writer as it comes.
+class WriterSink : public FrameWriter {
  public:
-  explicit BufferReader(const wav::Audio& audio) : audio_(audio) {}
-  int64_t read(uint8_t* into, int64_t maxFrames, std::string*) override {
-    const int64_t align = audio_.format.blockAlign();
-    const int64_t frames = std::min<int64_t>(maxFrames, audio_.frames() - next_);
-    if (frames <= 0) return 0;
-    std::memcpy(into, audio_.data.data() + next_ * align, static_cast<size_t>(frames * align));
-    next_ += frames;
-    return frames;
+  WriterSink(audio::WavWriter& writer, int64_t align, const std::string& name)
+      : writer_(writer), align_(align), name_(name) {}
+  bool write(const uint8_t* frames, int64_t count, std::string* error) override {
+    if (writer_.write(frames, static_cast<size_t>(count * align_))) return true;
+    *error = "cannot write " + name_ + ": " + writer_.error();
+    return false;
   }
 
  private:
-  const wav::Audio& audio_;
-  int64_t next_ = 0;
+  audio::WavWriter& writer_;
+  int64_t align_;
+  const std::string& name_;
 };
 
-class BufferWriter : public FrameWriter {
- public:
-  explicit BufferWriter(wav::Audio& audio) : audio_(audio) {}
-  bool write(const uint8_t* frames, int64_t count, std::string*) override {
-    audio_.data.insert(audio_.data.end(), frames, frames + count * audio_.format.blockAlign());
-    return true;
-  }
-
- private:
-  wav::Audio& audio_;
-};
+void printNotes(const std::string& name, const std::vector<std::string>& notes, size_t* printed) {
+  for (; *printed < notes.size(); ++*printed) console::err("dsphost: note: " + name + ": " + notes[*printed]);
+}
 
 // ---- the summary -----------------------------------------------------------
 
-std::string levelLine(const Levels& levels) {
-  if (levels.samples == 0) return "no samples";
-  return "peak " + formatDb(levels.peakDbfs) + " dBFS, RMS " + formatDb(levels.rmsDbfs) + " dBFS";
+std::string levelLine(const std::optional<audio::Levels>& levels) {
+  if (!levels) return "no samples";
+  return "peak " + audio::formatDb(levels->peakDbfs) + " dBFS, RMS " + audio::formatDb(levels->rmsDbfs) + " dBFS";
 }
 
-void printSummary(const RunOptions& options, const wav::Format& format, const PumpResult& played, int64_t blockFrames,
-                  const Levels& in, const Levels& out) {
+void printSummary(const audio::Format& format, const PumpResult& played, int64_t blockFrames,
+                  const std::optional<audio::Levels>& in, const std::optional<audio::Levels>& out) {
   const double rate = format.rate;
   if (played.framesIn == 0) {
     console::out("played: nothing (no frames)");
@@ -150,11 +147,11 @@ void printSummary(const RunOptions& options, const wav::Format& format, const Pu
   }
   console::out("level in:  " + levelLine(in));
   console::out("level out: " + levelLine(out));
-  if (in.samples > 0 && out.samples > 0) {
-    if (std::isinf(in.rmsDbfs) && std::isinf(out.rmsDbfs)) {
+  if (in && out) {
+    if (std::isinf(in->rmsDbfs) && std::isinf(out->rmsDbfs)) {
       console::out("change: none (silence in, silence out)");
     } else {
-      console::out("change: RMS " + formatDb(out.rmsDbfs - in.rmsDbfs) + " dB");
+      console::out("change: RMS " + audio::formatDb(out->rmsDbfs - in->rmsDbfs) + " dB");
     }
   }
   if (played.blocks > 0) {
@@ -162,8 +159,84 @@ void printSummary(const RunOptions& options, const wav::Format& format, const Pu
     console::out("ModifySamples: " + fixed(played.modifySeconds * 1e3, 3) + " ms in all, " + fixed(perBlock * 1e6, 2) +
                  " us per block on average, " + fixed(played.worstSeconds * 1e6, 2) + " us at most");
   }
-  (void)options;
 }
+
+// `--plot`: the rows of the level timeline go to a CSV file in the
+// temporary directory as they come, and scripts/plot-levels draws them.
+class Plot {
+ public:
+  Plot(std::string target, const audio::Format& format)
+      : timeline(format, std::max<int64_t>(1, format.rate / 10), [this](const LevelTimeline::Row& row) { put(row); }),
+        target_(std::move(target)) {}
+  ~Plot() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    if (!csv_.empty()) DeleteFileW(csv_.c_str());
+  }
+  Plot(const Plot&) = delete;
+  Plot& operator=(const Plot&) = delete;
+
+  bool open(std::string* error) {
+    wchar_t directory[MAX_PATH], name[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, directory) || !GetTempFileNameW(directory, L"dsp", 0, name)) {
+      *error = "cannot draw " + target_ + ": no temporary file for its data: " + reason(GetLastError());
+      return false;
+    }
+    csv_ = name;
+    file_ = CreateFileW(csv_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
+                        nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) {
+      *error = "cannot draw " + target_ + ": " + reason(GetLastError());
+      return false;
+    }
+    removeAtAbnormalExit(csv_);
+    write(LevelTimeline::csvHeader());
+    return true;
+  }
+
+  // Draws the rows into the target with the Linux side's plot-levels.
+  bool draw(const std::string& title, std::string* error) {
+    timeline.finish();
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    wchar_t self[MAX_PATH * 4];
+    const std::wstring exe(self, GetModuleFileNameW(nullptr, self, MAX_PATH * 4));
+    // dsphost.exe lives in build/win32 of the checkout whose scripts/ draws.
+    const std::string script = unixPath(exe.substr(0, exe.find_last_of(L"\\/")) + L"\\..\\..\\scripts\\plot-levels");
+    wchar_t full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameW(systemPath(target_).c_str(), MAX_PATH * 4, full, nullptr);
+    const std::string png = unixPath(std::wstring(full, n));
+    if (script.empty() || png.empty()) {
+      *error = "cannot draw " + target_ + ": the Linux side cannot be reached from here";
+      return false;
+    }
+    std::string why;
+    const auto status = runUnixProgram({script, unixPath(csv_), png, "--title", title}, 60000, &why);
+    if (!status) {
+      *error = "cannot draw " + target_ + ": " + why;
+      return false;
+    }
+    if (*status != 0) {
+      *error = "cannot draw " + target_ + ": plot-levels ended with status " + std::to_string(*status) +
+               (*status == 127 ? " (not found)" : "");
+      return false;
+    }
+    return true;
+  }
+
+  LevelTimeline timeline;
+
+ private:
+  void put(const LevelTimeline::Row& row) { write(LevelTimeline::csvLine(row)); }
+  void write(const std::string& text) {
+    DWORD written = 0;
+    if (file_ != INVALID_HANDLE_VALUE)
+      WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+
+  std::string target_;
+  std::wstring csv_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
 
 }  // namespace
 
@@ -197,43 +270,60 @@ int listCommand(const std::string& plugin) {
 
 int runCommand(const RunOptions& options) {
   std::string error;
-  // The input, fully known before anything else is touched.
-  wav::Audio audio;
-  std::string source;
-  std::wstring inputPath;
+  // The input, opened and understood before anything else is touched.
+  InputFile inputFile;
+  audio::WavReader reader;
+  std::optional<audio::ToneSource> tone;
+  audio::FrameSource* source = nullptr;
+  std::string sourceName;
+  size_t notesPrinted = 0;
   if (options.input.empty()) {
-    audio = builtInSignal();
-    source = "built-in 1 kHz sine at -6 dBFS";
+    tone.emplace(audio::builtInSignal());
+    source = &*tone;
+    sourceName = "built-in 1 kHz sine at -6 dBFS";
   } else {
-    InputFile file;
-    if (!file.open(options.input, &error)) return failure(error);
-    inputPath = file.path();
-    std::vector<uint8_t> bytes(file.size());
-    if (file.read(bytes.data(), static_cast<int64_t>(bytes.size()), &error) < 0) {
-      return failure("cannot read " + options.input + ": " + error);
-    }
-    if (!wav::parse(bytes, &audio, &error)) return failure(options.input + ": " + error);
-    source = options.input;
+    if (!inputFile.open(options.input, &error)) return failure(error);
+    if (!reader.open(inputFile))
+      return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
+    source = &reader;
+    sourceName = options.input == "-" ? "standard input" : options.input;
+    printNotes(sourceName, reader.notes(), &notesPrinted);
   }
-  const wav::Format format = audio.format;
-  const int64_t total = audio.frames();
+  const audio::Format format = source->format();
+  const std::optional<int64_t> total = source->totalFrames();
 
   // No file is lost: the output is never the input, whatever the spelling,
   // and it is written beside the target, to replace it only at the end.
-  std::unique_ptr<OutputFile> output;
+  std::optional<OutputFile> output;
+  audio::WavWriter writer;
   if (!options.output.empty()) {
-    const std::wstring target = systemPath(options.output);
-    if (!inputPath.empty()) {
-      const auto in = identity(inputPath), out = identity(target);
+    if (options.output != "-" && !inputFile.path().empty()) {
+      const auto in = identity(inputFile.path()), out = identity(systemPath(options.output));
       if (in && out && *in == *out)
         return failure("cannot write " + options.output + ": it is the input file " + options.input);
     }
-    output = std::make_unique<OutputFile>();
+    // Results give way to the audio on standard output.
+    if (options.output == "-") console::resultsToStderr();
+    output.emplace();
     if (!output->create(options.output, &error)) return failure(error);
+    audio::WavWriter::Options writing;
+    // A module returns at most twice what it is given.
+    if (total) writing.mostDataBytes = 2 * static_cast<uint64_t>(*total) * static_cast<uint64_t>(format.blockAlign());
+    const std::vector<uint8_t> plain = audio::pcmFormatChunk(format);
+    const bool fromFile = source == &reader;
+    if (fromFile) writing.trailingBytes = audio::carriedBytes(reader.chunksAfterData());
+    if (!writer.begin(
+            *output, fromFile ? std::span<const uint8_t>(reader.formatChunk()) : std::span<const uint8_t>(plain),
+            fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
+            fromFile ? &reader : nullptr, writing))
+      return failure("cannot write " + options.output + ": " + writer.error());
+    // The header reaches the disk before anything plays: a full one says so now.
+    if (!output->flush(&error)) return failure(error);
   }
 
   // A block larger than the input is the input.
-  const int64_t blockFrames = std::max<int64_t>(1, std::min<int64_t>(options.blockFrames, total));
+  const int64_t blockFrames =
+      std::max<int64_t>(1, std::min<int64_t>(options.blockFrames, total.value_or(options.blockFrames)));
   const uint64_t blockBytes = static_cast<uint64_t>(blockFrames) * static_cast<uint64_t>(format.blockAlign());
   if (blockBytes > static_cast<uint64_t>(INT32_MAX)) {
     return failure("cannot hold a block of " + std::to_string(blockFrames) + " frames: it would be " +
@@ -245,8 +335,29 @@ int runCommand(const RunOptions& options) {
                    std::to_string(roomBytes(format, blockFrames)) + " bytes): " + error);
   }
 
+  // Pictures of what the plug-in shows, taken as it shows it.
+  std::optional<shots::ShotIndex> pictures;
+  std::atomic<int> picturedModule{-1};
+  if (!options.shotsDir.empty()) {
+    pictures.emplace(options.shotsDir);
+    if (!pictures->open(&error)) return failure(error);
+  }
+  // The levels over time, kept as CSV in a temporary file until they are drawn.
+  std::optional<Plot> plot;
+  if (!options.plotFile.empty()) {
+    plot.emplace(options.plotFile, format);
+    if (!plot->open(&error)) return failure(error);
+  }
+
   HostOptions hostOptions;
   hostOptions.interactive = options.interactive;
+  if (pictures) {
+    hostOptions.picture = [&](HWND window) {
+      std::string why;
+      if (!pictures->shoot(window, picturedModule.load(), shots::shotKindOf(window), &why))
+        console::err("dsphost: note: no picture of a window: " + why);
+    };
+  }
   DspHost host(hostOptions);
   if (!host.load(options.plugin, &error)) return failure(error);
   const int64_t count = static_cast<int64_t>(host.modules().size());
@@ -255,28 +366,29 @@ int runCommand(const RunOptions& options) {
                    (count == 0 ? " has no modules" : " has modules 0 to " + std::to_string(count - 1)));
   }
   const int module = static_cast<int>(options.module);
+  picturedModule.store(module);
   DspModule* chosen = host.modules()[static_cast<size_t>(module)];
   if (!chosen->modifySamples)
     return failure("module " + std::to_string(module) + ": ModifySamples is missing (a null pointer)");
   printHeader(options.plugin, *host.header());
   console::out("module " + std::to_string(module) + ": " + (chosen->description ? chosen->description : ""));
-  console::out("input: " + source + ", " + plural(format.channels, "channel", "channels") + ", " +
-               std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
-               plural(total, "frame", "frames") + " (" + fixed(static_cast<double>(total) / format.rate, 2) + " s)");
+  console::out(
+      "input: " + sourceName + ", " + plural(format.channels, "channel", "channels") + ", " +
+      std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
+      (total ? plural(*total, "frame", "frames") + " (" + fixed(static_cast<double>(*total) / format.rate, 2) + " s)"
+             : std::string("length not known until its end")));
 
   // This library's grabber records what it is given into C:\WAcapture; the
   // run finds the file it made and checks it against what was played.
   const bool grabber = chosen->description && std::strcmp(chosen->description, kGrabberDescription) == 0;
   auto written = std::make_unique<FileWriteWatch>(host.library());
-  PlayedAudio given{format, 0, kHashStart};
-  Levels inLevels, outLevels;
-  wav::Audio result;
-  result.format = format;
+  PlayedAudio given{format, {}};
+  audio::LevelMeter inLevels(format), outLevels(format);
 
   std::optional<HangWatch> hangs;
   if (!options.interactive) hangs.emplace(host, options.timeoutMs);
   LevelMonitor monitor(host, options.states);
-  bool initialised = host.init(module, &error);
+  const bool initialised = host.init(module, &error);
   std::string failed = initialised ? "" : error;
   if (initialised && options.config && !host.config(module, &error)) failed = error;
   PumpResult played;
@@ -290,30 +402,46 @@ int runCommand(const RunOptions& options) {
     settings.total = total;
     settings.realtime = options.realtime;
     settings.started = [&] { monitor.start(); };
+    // What went in counts once the module has taken it: a block it faulted
+    // in, or returned a wrong count for, was not played.
+    audio::LevelMeter pendingLevels = inLevels;
+    audio::ContentHash pendingHash;
     settings.given = [&](const uint8_t* bytes, int64_t frames) {
+      if (plot) {
+        plot->timeline.addIn(bytes, frames, [&] {
+          return std::pair{options.states.empty() ? std::string() : std::string(stateName(host.playbackState())),
+                           levelWindowText().value_or("")};
+        });
+      }
       const size_t n = static_cast<size_t>(frames * format.blockAlign());
+      pendingLevels = inLevels;
+      pendingLevels.add(bytes, n);
       if (grabber) {
-        given.hash = hashBytes(given.hash, bytes, n);
-        given.bytes += n;
+        pendingHash = given.hash;
+        pendingHash.add(bytes, n);
       }
     };
-    BufferReader reader(audio);
-    BufferWriter writer(result);
-    played = pump(host, settings, room, reader, &writer);
+    settings.returned = [&](const uint8_t* bytes, int64_t frames) {
+      if (plot) plot->timeline.addOut(bytes, frames);
+      inLevels = pendingLevels;
+      if (grabber) given.hash = pendingHash;
+      outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
+    };
+    WriterSink sink(writer, format.blockAlign(), options.output);
+    played = pump(host, settings, room, *source, output ? &sink : nullptr);
     if (!played.error.empty()) failed = played.error;
   }
   monitor.start();  // a run that never played still ends its script
-  monitor.finish();
+  monitor.finish(failed.empty());
   if (initialised) {
     host.settle();
     if (!host.quit(module, &error) && failed.empty()) failed = error;
   }
   const int interrupted = interrupt::requested();
+  if (source == &reader) printNotes(sourceName, reader.notes(), &notesPrinted);
 
-  inLevels = measureLevels(format, audio.data.data(), static_cast<size_t>(played.framesIn * format.blockAlign()));
-  outLevels = measureLevels(format, result.data.data(), result.data.size());
   if (pumped && (played.blocks > 0 || played.error.empty()))
-    printSummary(options, format, played, blockFrames, inLevels, outLevels);
+    printSummary(format, played, blockFrames, inLevels.levels(), outLevels.levels());
 
   bool captureOk = true;
   std::string captureError;
@@ -330,20 +458,39 @@ int runCommand(const RunOptions& options) {
 
   if (output) {
     if (failed.empty() && !interrupted && captureOk) {
-      const std::vector<uint8_t> bytes = wav::encode(result);
-      if (!output->write(bytes.data(), static_cast<int64_t>(bytes.size()), &error) || !output->commit(&error))
+      const bool fromFile = source == &reader;
+      if (!writer.finish(
+              fromFile ? std::span<const audio::Chunk>(reader.chunksAfterData()) : std::span<const audio::Chunk>(),
+              fromFile ? &reader : nullptr)) {
+        failed = "cannot write " + options.output + ": " + writer.error();
+        output->discard();
+      } else if (!output->commit(&error)) {
         failed = error;
-      else
-        console::out("output: " + options.output);
+      } else {
+        for (const std::string& note : writer.notes()) console::err("dsphost: note: " + options.output + ": " + note);
+        if (options.output != "-") console::out("output: " + options.output + (writer.rf64() ? " (RF64)" : ""));
+      }
     } else {
       output->discard();
     }
+  }
+  if (pictures) {
+    const size_t taken = pictures->records().size();
+    console::out("shots: " + plural(static_cast<int64_t>(taken), "picture", "pictures") + " in " + options.shotsDir +
+                 " (" + pictures->pathOf("shots.json") + ")");
+  }
+  if (plot && failed.empty() && !interrupted) {
+    const std::string title = options.input.empty() ? "built-in signal" : baseName(sourceName);
+    if (!plot->draw(baseName(options.plugin) + ", module " + std::to_string(module) + ", " + title, &error))
+      failed = error;
+    else
+      console::out("plot: " + options.plotFile);
   }
   interrupt::stopped();
   if (interrupted) {
     console::err("dsphost: interrupted by " + std::string(interrupt::signalName(interrupted)) + " after " +
                  plural(played.framesIn, "frame", "frames") +
-                 (output ? "; " + options.output + " was not written" : ""));
+                 (output && options.output != "-" ? "; " + options.output + " was not written" : ""));
     return interrupt::exitStatus(interrupted);
   }
   if (!failed.empty()) return failure(failed);

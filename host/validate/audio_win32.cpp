@@ -41,23 +41,21 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   std::string error;
   int64_t formats = 0;
   std::vector<double> times(static_cast<size_t>(ctx.amounts.referenceBlocks));
-  LevelSum in, out;
+  audio::LevelMeter in(wavFormat(kReference)), out(wavFormat(kReference));
   int64_t framesIn = 0, framesOut = 0;
 
   ctx.host.onAudioThread([&] {
     // The figures first, on a module fresh from Init.
     BlockRoom reference;
     if (!reference.allocate(2 * kReference.bytes(), &error)) return;
-    const wav::Format wf = wavFormat(kReference);
     for (int i = 0; i < ctx.amounts.referenceBlocks; ++i) {
       fillSignal(reference.data(), kReference, Signal::kSine, framesIn, random);
-      in.add(wf, reference.data(), static_cast<size_t>(kReference.bytes()));
+      in.add(reference.data(), static_cast<size_t>(kReference.bytes()));
       if (!caller.call(reference, kReference, blockName(caller.calls() + 1, kReference, Signal::kSine))) return;
       times[static_cast<size_t>(i)] = caller.microseconds();
       framesIn += kReference.frames;
       framesOut += caller.returned();
-      out.add(wf, reference.data(),
-              static_cast<size_t>(caller.returned()) * static_cast<size_t>(kReference.frameBytes()));
+      out.add(reference.data(), static_cast<size_t>(caller.returned()) * static_cast<size_t>(kReference.frameBytes()));
     }
     std::map<uint64_t, std::unique_ptr<BlockRoom>> rooms;
     for (const int32_t rate : kRates) {
@@ -101,7 +99,8 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     return;
   }
 
-  const Levels levelIn = in.levels(kReference.bits), levelOut = out.levels(kReference.bits);
+  const audio::Levels levelIn = in.levels().value_or(audio::Levels{-INFINITY, -INFINITY, 0});
+  const audio::Levels levelOut = out.levels().value_or(audio::Levels{-INFINITY, -INFINITY, 0});
   const Spread modify = spreadOf(times);
   const Spread copy = memcpySpread(static_cast<size_t>(kReference.bytes()), ctx.amounts.referenceBlocks);
   const int64_t latency = framesIn - framesOut;
@@ -115,7 +114,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   result.figures["latency_frames"] = latency;
   result.figures["modify"] = spreadFigures(modify);
   result.figures["memcpy"] = spreadFigures(copy);
-  std::string level = std::isinf(levelOut.rmsDbfs) ? "silence out" : "RMS " + formatDb(change) + " dB";
+  std::string level = std::isinf(levelOut.rmsDbfs) ? "silence out" : "RMS " + audio::formatDb(change) + " dB";
   std::string held =
       latency >= 0 ? "latency " + std::to_string(latency) : plural(-latency, "frame", "frames") + " more out than in";
   result.message = std::to_string(caller.calls()) + " blocks in " + std::to_string(formats) + " formats, " + level +

@@ -23,7 +23,7 @@ const char* signalName(Signal signal) {
   return "";
 }
 
-wav::Format wavFormat(const BlockFormat& f) { return {f.channels, f.rate, f.bits}; }
+audio::Format wavFormat(const BlockFormat& f) { return {f.channels, f.rate, f.bits}; }
 
 void fillSignal(uint8_t* block, const BlockFormat& f, Signal signal, int64_t first, Random& noise) {
   const int32_t bytes = f.bits / 8;
@@ -32,7 +32,7 @@ void fillSignal(uint8_t* block, const BlockFormat& f, Signal signal, int64_t fir
     case Signal::kSilence:
       std::memset(block, bytes == 1 ? 128 : 0, static_cast<size_t>(words * static_cast<uint64_t>(bytes)));
       break;
-    case Signal::kSine: fillTone(wavFormat(f), kToneHz, kPeakDbfs, first, f.frames, block); break;
+    case Signal::kSine: audio::fillTone(wavFormat(f), kToneHz, kPeakDbfs, first, f.frames, block); break;
     case Signal::kNoise: {
       const double amplitude = (std::ldexp(1.0, f.bits - 1) - 1) * std::pow(10.0, kPeakDbfs / 20.0);
       for (uint64_t i = 0; i < words; ++i) {

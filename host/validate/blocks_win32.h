@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audio/levels.h"
 #include "host/audio/signal.h"
 #include "host/plugin/block_room_win32.h"
 #include "host/validate/session_win32.h"
@@ -23,7 +24,7 @@ const char* signalName(Signal signal);
 // dBFS) comes from `noise`.
 void fillSignal(uint8_t* block, const BlockFormat& format, Signal signal, int64_t first, Random& noise);
 
-wav::Format wavFormat(const BlockFormat& format);
+audio::Format wavFormat(const BlockFormat& format);
 
 // One module's ModifySamples, called on the thread this runs on. Each call
 // is checked; the first failure is kept, and every later call refuses.

@@ -93,10 +93,10 @@ void loadImage(TestContext& ctx, TestResult& result) {
     result.message = error;
     return;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(file.size()));
-  if (file.read(bytes.data(), static_cast<int64_t>(bytes.size()), &error) != static_cast<int64_t>(bytes.size())) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.size().value_or(0)));
+  if (file.read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
     result.verdict = Verdict::kFail;
-    result.message = "cannot read " + ctx.plugin + ": " + error;
+    result.message = "cannot read " + ctx.plugin + ": " + file.error();
     return;
   }
   const std::wstring path = file.path();

@@ -181,9 +181,9 @@ int validateCommand(const ValidateOptions& options) {
     Sha256 hash;
     std::vector<uint8_t> buffer(1 << 16);
     for (;;) {
-      const int64_t n = file.read(buffer.data(), static_cast<int64_t>(buffer.size()), &error);
+      const int64_t n = file.read(buffer.data(), buffer.size());
       if (n < 0) {
-        console::err("dsphost: cannot read " + options.plugin + ": " + error);
+        console::err("dsphost: cannot read " + options.plugin + ": " + file.error());
         return 1;
       }
       if (n == 0) break;
@@ -292,7 +292,8 @@ int validateCommand(const ValidateOptions& options) {
   if (jsonFile) {
     const std::string text =
         json::write(reportDocument(DSPHOST_VERSION, facts, settings, results, tally, secondsSince(start)), true) + "\n";
-    if (!jsonFile->write(text.data(), static_cast<int64_t>(text.size()), &error) || !jsonFile->commit(&error)) {
+    if (!jsonFile->write(reinterpret_cast<const uint8_t*>(text.data()), text.size()) || !jsonFile->commit(&error)) {
+      if (error.empty()) error = "cannot write " + options.json + ": " + jsonFile->error();
       console::err("dsphost: " + error);
       return 1;
     }

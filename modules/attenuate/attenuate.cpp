@@ -119,29 +119,29 @@ __attribute__((target("avx2"))) inline __m256i attenuate8x24Full(__m256i words) 
   return _mm256_shuffle_epi8(_mm256_xor_si256(q, s), gather);
 }
 
-// Eight 32-bit words: m = v XOR s < 2^31, and m * f is formed exactly as a
-// 64-bit product (m * 13421773 < 2^55) and rounded to nearest, ties to even,
-// as four-byte words can fall on a tie.
-__attribute__((target("avx2"))) inline __m256i roundTiesEven27(__m256i product) {
-  const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(product, 27), _mm256_set1_epi64x(1));
-  const __m256i biased = _mm256_add_epi64(product, _mm256_add_epi64(odd, _mm256_set1_epi64x((1 << 26) - 1)));
-  return _mm256_srli_epi64(biased, 27);
-}
+// Four-byte words at width 32: m = v XOR s < 2^31, where m * f can fall on a
+// tie. f is (2^26 + 1) / (10 * 2^26), so m * f + 1/2 = (m + 5 + m / 2^26) / 10,
+// and rounded down that is (m + 5 + (m >> 26)) / 10, a division of a 32-bit
+// number. It is round(m * f) except at a tie, where the even neighbour is
+// the one below when this is odd: clearing bit 0 picks it. 13421773 is odd,
+// so m * 13421773 = 2^26 modulo 2^27, a tie, exactly when m = 2^26 modulo 2^27.
+constexpr uint32_t kTenthMagic = 0xCCCCCCCDu;  // 2^35 / 10, rounded up: exact for every 32-bit number
+constexpr int32_t kTieMask = (1 << 27) - 1;
+constexpr int32_t kTie = 1 << 26;
 
 __attribute__((target("avx2"))) inline __m256i attenuate8x32Full(__m256i v) {
   const __m256i s = _mm256_srai_epi32(v, 31);
   const __m256i m = _mm256_xor_si256(v, s);
-  const __m256i factor = _mm256_set1_epi32(static_cast<int>(kFactorNumerator));
-  const __m256i even = roundTiesEven27(_mm256_mul_epu32(m, factor));
-  const __m256i odd = roundTiesEven27(_mm256_mul_epu32(_mm256_srli_epi64(m, 32), factor));
-  const __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  return _mm256_xor_si256(q, s);
+  const __m256i n = _mm256_add_epi32(m, _mm256_add_epi32(_mm256_srli_epi32(m, 26), _mm256_set1_epi32(5)));
+  // Even and odd lanes each through a 32 x 32 -> 64-bit product; the
+  // quotients are the high halves shifted right by 3.
+  const __m256i magic = _mm256_set1_epi32(static_cast<int>(kTenthMagic));
+  const __m256i even = _mm256_mul_epu32(n, magic);
+  const __m256i odd = _mm256_mul_epu32(_mm256_shuffle_epi32(n, 0xB1), magic);
+  const __m256i q = _mm256_srli_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(even, 0xB1), odd, 0xAA), 3);
+  const __m256i tie = _mm256_cmpeq_epi32(_mm256_and_si256(m, _mm256_set1_epi32(kTieMask)), _mm256_set1_epi32(kTie));
+  return _mm256_xor_si256(_mm256_andnot_si256(_mm256_and_si256(tie, _mm256_set1_epi32(1)), q), s);
 }
-
-const bool HaveAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 
 // Whole 32-byte vectors of words of `Bytes` bytes through one of the
 // kernels above; returns how many words it did.
@@ -182,11 +182,155 @@ __attribute__((target("avx2"))) int32_t attenuate24Avx2(uint8_t* p, int32_t word
   return 8 * groups;
 }
 
-void attenuate16(uint8_t* p, int32_t words, int32_t bits) {
+// The AVX-512 kernels (with VBMI's byte permutes and IFMA's 52-bit
+// multiplies), 64 bytes at a time, for blocks of 64 bytes and more. Their
+// ends are done by vectors that overlap the rest instead of masked stores,
+// which cost more here than a whole block of 8-bit words.
+#define KLANG_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512ifma")))
+// GCC 12's AVX-512 headers start many results from a deliberately undefined
+// vector, which it then warns about where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+KLANG_AVX512 inline __m512i attenuate32x16Full(__m512i v) {
+  const __m512i s = _mm512_srai_epi16(v, 15);
+  const __m512i n = _mm512_add_epi16(_mm512_xor_si512(v, s), _mm512_set1_epi16(5));
+  const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(n, _mm512_set1_epi16(static_cast<short>(0xCCCD))), 3);
+  return _mm512_xor_si512(q, s);
+}
+
+// A whole block of at least 64 bytes through one of the 64-byte kernels.
+// The vectors in between lie on cache-line boundaries (one across a
+// boundary costs two accesses), when the words allow it. The first and the
+// last vector, which may not, are read before anything is written and
+// stored after everything else: the bytes they share with the others get
+// the same results, from the same original words.
+template <int32_t Bytes, __m512i (*Kernel)(__m512i)>
+KLANG_AVX512 void attenuateOverlapped(uint8_t* p, int32_t words) {
+  const int32_t bytes = Bytes * words;
+  const __m512i first = Kernel(_mm512_loadu_si512(p));
+  const __m512i last = Kernel(_mm512_loadu_si512(p + bytes - 64));
+  int32_t at = static_cast<int32_t>(-reinterpret_cast<uintptr_t>(p) & 63);
+  if (at % Bytes != 0) at = 0;
+  for (; at + 64 <= bytes; at += 64) _mm512_storeu_si512(p + at, Kernel(_mm512_loadu_si512(p + at)));
+  _mm512_storeu_si512(p, first);
+  _mm512_storeu_si512(p + bytes - 64, last);
+}
+
+// One-byte words: (m + 5) / 10 for the 128 magnitudes, looked up 64 bytes at
+// a time in a table held in two registers.
+struct TenthsTable {
+  alignas(64) uint8_t bytes[128];
+  constexpr TenthsTable() : bytes() {
+    for (int m = 0; m < 128; ++m) bytes[m] = static_cast<uint8_t>((m + 5) / 10);
+  }
+};
+constexpr TenthsTable kTenths;
+
+KLANG_AVX512 inline __m512i attenuate64x8Full(__m512i v) {
+  const __m512i s = _mm512_movm_epi8(_mm512_movepi8_mask(v));
+  const __m512i q = _mm512_permutex2var_epi8(_mm512_load_si512(kTenths.bytes), _mm512_xor_si512(v, s),
+                                             _mm512_load_si512(kTenths.bytes + 64));
+  return _mm512_xor_si512(q, s);
+}
+
+// Three-byte words, sixteen (48 bytes) at a time: two byte permutes put
+// eight words each into the top three bytes of 64-bit lanes, where shifts
+// sign-extend them. With x the word's value, the result is
+// (x + 5) / 10 rounded down, less 1 for a negative x; with 10 * 2^24 added
+// to keep the dividend positive, it is the same modulo 2^24. IFMA's high
+// product by 2^52 / 10 (rounded up) divides and adds the -1 in one step.
+// A group is read as 64 bytes: its words are bytes 0-47 of them, or bytes
+// 16-63 for the groups read back from the end of the block.
+struct Lanes24Tables {
+  alignas(64) int8_t low[2][64];   // words 0-7 to the top of lanes 0-7; from bytes 0 or 16 on
+  alignas(64) int8_t high[2][64];  // words 8-15
+  alignas(64) int8_t gather[64];   // the low three bytes of each lane back together
+  constexpr Lanes24Tables() : low(), high(), gather() {
+    for (int from = 0; from < 2; ++from) {
+      for (int lane = 0; lane < 8; ++lane) {
+        for (int b = 5; b < 8; ++b) {
+          low[from][8 * lane + b] = static_cast<int8_t>(16 * from + 3 * lane + b - 5);
+          high[from][8 * lane + b] = static_cast<int8_t>(16 * from + 24 + 3 * lane + b - 5);
+        }
+      }
+    }
+    for (int word = 0; word < 16; ++word) {
+      for (int b = 0; b < 3; ++b) gather[3 * word + b] = static_cast<int8_t>((word < 8 ? 0 : 64) + 8 * (word % 8) + b);
+    }
+  }
+};
+constexpr Lanes24Tables kLanes24;
+constexpr int64_t kDividendOffset = 5 + 10 * (int64_t{1} << 24);
+constexpr int64_t kTenthMagic52 = 450359962737050;  // 2^52 / 10, rounded up
+
+KLANG_AVX512 inline __m512i attenuate8x24InLanes(__m512i lanes) {
+  const __m512i x = _mm512_srai_epi64(lanes, 40);
+  const __m512i negative = _mm512_srai_epi64(lanes, 63);
+  return _mm512_madd52hi_epu64(negative, _mm512_add_epi64(x, _mm512_set1_epi64(kDividendOffset)),
+                               _mm512_set1_epi64(kTenthMagic52));
+}
+
+// Sixteen words' results in bytes 0-47, from 64 bytes read with the words
+// at `from` (0 or 1: bytes 0-47 or 16-63).
+KLANG_AVX512 inline __m512i attenuate16x24Full(__m512i in, int from) {
+  const __m512i low = _mm512_load_si512(kLanes24.low[from]), high = _mm512_load_si512(kLanes24.high[from]);
+  return _mm512_permutex2var_epi8(attenuate8x24InLanes(_mm512_permutexvar_epi8(low, in)),
+                                  _mm512_load_si512(kLanes24.gather),
+                                  attenuate8x24InLanes(_mm512_permutexvar_epi8(high, in)));
+}
+
+KLANG_AVX512 inline void store48(uint8_t* at, __m512i out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(out));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), _mm512_extracti32x4_epi32(out, 2));
+}
+
+// A whole block of at least 38 words. The groups from the start are read
+// and written as 64 bytes: the 16 bytes past a group are the next group's,
+// loaded before and stored after, or lie in the one or two groups of the
+// block's end, which are read before anything is written and stored last.
+KLANG_AVX512 void attenuate24Avx512(uint8_t* p, int32_t words) {
+  const int32_t bytes = 3 * words;
+  const int32_t groups = (bytes - 64) / 48 + 1;  // 48 * (groups - 1) + 64 <= bytes
+  const bool twoAtTheEnd = 16 * groups < words - 16;
+  const __m512i last = attenuate16x24Full(_mm512_loadu_si512(p + bytes - 64), 1);
+  const __m512i beforeLast = twoAtTheEnd ? attenuate16x24Full(_mm512_loadu_si512(p + bytes - 112), 1) : last;
+  __m512i in = _mm512_loadu_si512(p);
+  for (int32_t g = 0; g < groups; ++g) {
+    const __m512i out = attenuate16x24Full(in, 0);
+    if (g + 1 < groups) in = _mm512_loadu_si512(p + 48 * (g + 1));
+    _mm512_storeu_si512(p + 48 * g, out);
+  }
+  if (twoAtTheEnd) store48(p + bytes - 96, beforeLast);
+  store48(p + bytes - 48, last);
+}
+
+// Four-byte words as attenuate8x32Full, sixteen at a time, the divisions by
+// IFMA in 64-bit lanes.
+KLANG_AVX512 inline __m512i attenuate16x32Full(__m512i v) {
+  const __m512i s = _mm512_srai_epi32(v, 31);
+  const __m512i m = _mm512_xor_si512(v, s);
+  const __m512i n = _mm512_add_epi32(m, _mm512_add_epi32(_mm512_srli_epi32(m, 26), _mm512_set1_epi32(5)));
+  const __m512i magic = _mm512_set1_epi64(kTenthMagic52);
+  const __m512i even =
+      _mm512_madd52hi_epu64(_mm512_setzero_si512(), _mm512_and_si512(n, _mm512_set1_epi64(0xFFFFFFFF)), magic);
+  const __m512i odd = _mm512_madd52hi_epu64(_mm512_setzero_si512(), _mm512_srli_epi64(n, 32), magic);
+  __m512i q = _mm512_permutex2var_epi32(
+      even, _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30), odd);
+  const __mmask16 ties =
+      _mm512_cmpeq_epi32_mask(_mm512_and_si512(m, _mm512_set1_epi32(kTieMask)), _mm512_set1_epi32(kTie));
+  q = _mm512_mask_and_epi32(q, ties, q, _mm512_set1_epi32(~1));
+  return _mm512_xor_si512(q, s);
+}
+
+#pragma GCC diagnostic pop
+
+void attenuate16(uint8_t* p, int32_t words, int32_t bits, Kernels kernels) {
   const uint32_t mask = static_cast<uint32_t>(samples::wordMask(bits));
   const uint32_t signShift = static_cast<uint32_t>(bits - 1);
   int32_t i = 0;
-  if (bits == 16 && HaveAvx2) i = attenuateVectors<2, attenuate16x16Full>(p, words);
+  if (bits == 16 && kernels == Kernels::avx2) i = attenuateVectors<2, attenuate16x16Full>(p, words);
 #if defined(__SSE2__)
   if (bits == 16) {
     for (; i + 8 <= words; i += 8) {
@@ -210,11 +354,11 @@ void attenuate16(uint8_t* p, int32_t words, int32_t bits) {
   }
 }
 
-void attenuate8(uint8_t* p, int32_t words, int32_t bits) {
+void attenuate8(uint8_t* p, int32_t words, int32_t bits, Kernels kernels) {
   const uint32_t mask = static_cast<uint32_t>(samples::wordMask(bits));
   const uint32_t signShift = static_cast<uint32_t>(bits - 1);
   int32_t i = 0;
-  if (bits == 8 && HaveAvx2) i = attenuateVectors<1, attenuate32x8Full>(p, words);
+  if (bits == 8 && kernels == Kernels::avx2) i = attenuateVectors<1, attenuate32x8Full>(p, words);
 #if defined(__SSE2__)
   if (bits == 8) {
     for (; i + 16 <= words; i += 16) {
@@ -239,10 +383,10 @@ void attenuate8(uint8_t* p, int32_t words, int32_t bits) {
   for (; i < words; ++i) p[i] = static_cast<uint8_t>(attenuateNarrow(p[i], mask, signShift));
 }
 
-void attenuate24(uint8_t* p, int32_t words, int32_t bits) {
+void attenuate24(uint8_t* p, int32_t words, int32_t bits, Kernels kernels) {
   const uint32_t mask = static_cast<uint32_t>(samples::wordMask(bits));
   const uint32_t signShift = static_cast<uint32_t>(bits - 1);
-  int32_t i = bits == 24 && HaveAvx2 ? attenuate24Avx2(p, words) : 0;
+  int32_t i = bits == 24 && kernels == Kernels::avx2 ? attenuate24Avx2(p, words) : 0;
   for (p += 3 * i; i < words; ++i, p += 3) {
     const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
     const uint32_t r = attenuateNarrow(v, mask, signShift);
@@ -252,14 +396,44 @@ void attenuate24(uint8_t* p, int32_t words, int32_t bits) {
   }
 }
 
-void attenuate32(uint8_t* p, int32_t words, int32_t bits) {
-  int32_t i = bits == 32 && HaveAvx2 ? attenuateVectors<4, attenuate8x32Full>(p, words) : 0;
+void attenuate32(uint8_t* p, int32_t words, int32_t bits, Kernels kernels) {
+  int32_t i = bits == 32 && kernels == Kernels::avx2 ? attenuateVectors<4, attenuate8x32Full>(p, words) : 0;
   for (p += 4 * i; i < words; ++i, p += 4) {
     samples::writeWord(p, 4, attenuateWord(static_cast<uint32_t>(samples::readWord(p, 4)), bits));
   }
 }
 
+bool supported(Kernels kernels) {
+  __builtin_cpu_init();
+  switch (kernels) {
+    case Kernels::sse2: return true;
+    case Kernels::avx2: return __builtin_cpu_supports("avx2") != 0;
+    case Kernels::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512ifma");
+  }
+  return false;
+}
+
+// The processor's features are asked for once, as the library loads.
+const Kernels Selected = supported(Kernels::avx512) ? Kernels::avx512
+                         : supported(Kernels::avx2) ? Kernels::avx2
+                                                    : Kernels::sse2;
+
 }  // namespace
+
+const char* kernelsName(Kernels kernels) {
+  switch (kernels) {
+    case Kernels::sse2: return "SSE2";
+    case Kernels::avx2: return "AVX2";
+    case Kernels::avx512: return "AVX-512";
+  }
+  return "?";
+}
+
+bool kernelsSupported(Kernels kernels) { return supported(kernels); }
+
+Kernels selectedKernels() { return Selected; }
 
 int32_t attenuateWord(uint32_t v, int32_t bits) {
   const int64_t mask = (int64_t{1} << bits) - 1;
@@ -271,17 +445,38 @@ int32_t attenuateWord(uint32_t v, int32_t bits) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>((q & ~negative) | ((mask - q) & negative))));
 }
 
-void attenuateBlock(uint8_t* block, int32_t frames, int32_t bits, int32_t channels) {
+void attenuateBlockWith(Kernels kernels, uint8_t* block, int32_t frames, int32_t bits, int32_t channels) {
   const int32_t bytes = samples::blockBytes(frames, bits, channels);
   if (bytes == 0) return;
-  const int32_t width = samples::bytesPerSample(bits);
-  const int32_t words = bytes / width;
-  switch (width) {
-    case 1: attenuate8(block, words, bits); break;
-    case 2: attenuate16(block, words, bits); break;
-    case 3: attenuate24(block, words, bits); break;
-    default: attenuate32(block, words, bits); break;
+  // The product fits: the block's byte count does.
+  const auto words = static_cast<int32_t>(int64_t{frames} * channels);
+  if (kernels == Kernels::avx512) {
+    switch (bits) {
+      case 8:
+        if (bytes >= 64) return attenuateOverlapped<1, attenuate64x8Full>(block, words);
+        break;
+      case 16:
+        if (bytes >= 64) return attenuateOverlapped<2, attenuate32x16Full>(block, words);
+        break;
+      case 24:
+        if (words >= 38) return attenuate24Avx512(block, words);
+        break;
+      case 32:
+        if (bytes >= 64) return attenuateOverlapped<4, attenuate16x32Full>(block, words);
+        break;
+    }
+    kernels = Kernels::avx2;  // what is too short for 64-byte vectors
   }
+  switch (samples::bytesPerSample(bits)) {
+    case 1: attenuate8(block, words, bits, kernels); break;
+    case 2: attenuate16(block, words, bits, kernels); break;
+    case 3: attenuate24(block, words, bits, kernels); break;
+    default: attenuate32(block, words, bits, kernels); break;
+  }
+}
+
+void attenuateBlock(uint8_t* block, int32_t frames, int32_t bits, int32_t channels) {
+  attenuateBlockWith(Selected, block, frames, bits, channels);
 }
 
 }  // namespace attenuate

@@ -21,4 +21,17 @@ int32_t attenuateWord(uint32_t v, int32_t bits);
 // first bytesPerSample x frames x channels is ever read or written.
 void attenuateBlock(uint8_t* block, int32_t frames, int32_t bits, int32_t channels);
 
+// The instruction sets the block kernels are written for. attenuateBlock
+// uses the best one this processor has, chosen once as the library loads;
+// all of them give the same bytes.
+enum class Kernels { sse2, avx2, avx512 };
+inline constexpr Kernels kAllKernels[] = {Kernels::sse2, Kernels::avx2, Kernels::avx512};
+const char* kernelsName(Kernels kernels);
+bool kernelsSupported(Kernels kernels);
+Kernels selectedKernels();
+
+// attenuateBlock with the given kernels, which this processor must support:
+// for the tests and benchmarks of every set on one machine.
+void attenuateBlockWith(Kernels kernels, uint8_t* block, int32_t frames, int32_t bits, int32_t channels);
+
 }  // namespace attenuate

@@ -9,6 +9,7 @@
 #include "modules/rms/handle_win32.h"
 #include "modules/rms/level.h"
 #include "modules/rms/level_window.h"
+#include "modules/rms/text_lock_win32.h"
 #include "shell/callbacks.h"
 
 extern "C" INT_PTR CALLBACK LevelDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -33,9 +34,11 @@ std::atomic<uint32_t> ResetRequests{0};
 uint32_t ResetsDone = 0;
 
 rms::LevelText LevelText;
-rms::UniqueHandle TextLock;  // semaphore 1 of 1; absent while Idle
+rms::OptionalTextLock TextLock;  // absent while Idle
 
 std::atomic<bool> StopFlag{false};
+// Set together with StopFlag, so that the workers' waits end at once.
+rms::UniqueHandle StopEvent;
 rms::UniqueHandle DialogThread;
 rms::UniqueHandle DisplayThread;
 rms::UniqueHandle WatchThread;
@@ -51,21 +54,14 @@ size_t DialogTextLength = 0;
 
 void requestReset() { ResetRequests.fetch_add(1); }
 
-// Takes TextLock for the life of the guard; an absent lock is not taken.
-class TextLockGuard {
- public:
-  TextLockGuard() : lock_(TextLock.get()) {
-    if (lock_) (void)WaitForSingleObject(lock_, INFINITE);
+// A worker's wait of its cycle, cut short when a stop is asked for.
+void cycleWait(DWORD milliseconds) {
+  if (StopEvent) {
+    (void)WaitForSingleObject(StopEvent.get(), milliseconds);
+  } else {
+    Sleep(milliseconds);
   }
-  ~TextLockGuard() {
-    if (lock_) (void)ReleaseSemaphore(lock_, 1, nullptr);
-  }
-  TextLockGuard(const TextLockGuard&) = delete;
-  TextLockGuard& operator=(const TextLockGuard&) = delete;
-
- private:
-  HANDLE lock_;
-};
+}
 
 HWND findLevelWindow() {
   const DWORD ours = DialogThreadId.load();
@@ -95,13 +91,13 @@ DWORD WINAPI DISPLAYTHREAD(LPVOID) {
     // (1 ms or more), and MODIFY1 must never wait that long for the lock.
     rms::LevelText text;
     {
-      TextLockGuard guard;
+      rms::OptionalTextLock::Guard guard(TextLock);
       text = LevelText;
     }
     for (size_t i = 0; i < text.length; ++i)
       sendCommand(window, rms::kAppend, static_cast<unsigned char>(text.bytes[i]));
     sendCommand(window, rms::kShow);
-    Sleep(500);
+    cycleWait(500);
   } while (!StopFlag.load());
   return 0;
 }
@@ -110,7 +106,7 @@ DWORD WINAPI WATCHTHREAD(LPVOID) {
   for (;;) {
     const LRESULT answer =
         SendMessageA(shell::moduleRecord(kModule).parentWindow, kPlaybackQueryMessage, 0, kPlaybackQuery);
-    Sleep(100);
+    cycleWait(100);
     if (StopFlag.load()) return 0;
     if (answer != kPlaying && answer != kPaused) requestReset();
     if (StopFlag.load()) return 0;
@@ -149,6 +145,8 @@ void join(rms::UniqueHandle& reference) {
 
 extern "C" int32_t DSP_CDECL INIT1(DspModule*) noexcept {
   StopFlag.store(false);
+  // Made only while no worker could be waiting on it.
+  if (!StopEvent && !DisplayThread && !WatchThread) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   requestReset();
   if (!DialogThread) {
     DWORD id = 0;
@@ -157,7 +155,7 @@ extern "C" int32_t DSP_CDECL INIT1(DspModule*) noexcept {
   }
   Sleep(100);
   if (!DisplayThread) {
-    if (!TextLock) TextLock.reset(CreateSemaphoreA(nullptr, 1, 1, nullptr));
+    TextLock.create();
     startWorker(DisplayThread, DISPLAYTHREAD);
   }
   Sleep(100);
@@ -172,6 +170,7 @@ extern "C" void DSP_CDECL CONFIG1(DspModule*) noexcept {
 
 extern "C" void DSP_CDECL QUIT1(DspModule*) noexcept {
   StopFlag.store(true);
+  if (StopEvent) (void)SetEvent(StopEvent.get());
   join(WatchThread);
   // The display thread's last messages still find the window open.
   join(DisplayThread);
@@ -184,7 +183,8 @@ extern "C" void DSP_CDECL QUIT1(DspModule*) noexcept {
     DialogThread.reset();
   }
   DialogThreadId.store(0);
-  TextLock.reset();
+  TextLock.destroy();
+  StopEvent.reset();
 }
 
 extern "C" int32_t DSP_CDECL MODIFY1(DspModule*, void* samples, int32_t frames, int32_t bits, int32_t channels,
@@ -196,7 +196,7 @@ extern "C" int32_t DSP_CDECL MODIFY1(DspModule*, void* samples, int32_t frames, 
   }
   rms::LevelText text;
   if (rms::measureBlock(static_cast<const uint8_t*>(samples), frames, bits, channels, Measurement, text)) {
-    TextLockGuard guard;
+    rms::OptionalTextLock::Guard guard(TextLock);
     LevelText = text;
   }
   return frames;

@@ -3,13 +3,12 @@
 the fixture plug-ins under Wine, in the tests' own prefix, with WAV files made
 by Python's wave module and by sox, read back by sox and wave."""
 
-import array
+import json
 import math
 import os
 import re
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
@@ -127,6 +126,28 @@ class TempDir(unittest.TestCase):
     def assertUnixLines(self, r):
         self.assertNotIn(b"\r", r.raw_out)
         self.assertNotIn(b"\r", r.raw_err)
+
+
+class Scripts(TempDir):
+    """The wrapper scripts a user starts from."""
+
+    def test_wine_run_takes_a_relative_prefix_and_has_a_usage(self):
+        wine_run = os.path.join(ROOT, "scripts", "wine-run")
+        for args, status in [(["--help"], 0), ([], 2)]:
+            r = subprocess.run([wine_run, *args], capture_output=True, cwd=self.dir, text=True)
+            self.assertEqual(r.returncode, status)
+            self.assertTrue((r.stdout if status == 0 else r.stderr).startswith("usage: scripts/wine-run PREFIX PROGRAM"))
+        self.assertEqual(os.listdir(self.dir), [])  # no prefix or lock file named after an option
+        prefix = os.path.relpath(PREFIX, self.dir)
+        r = subprocess.run([wine_run, prefix, os.path.join(BUILD, "dsphost.exe"), "--version"], capture_output=True,
+                           cwd=self.dir, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout), (0, "dsphost 1.0.0\n"), r.stderr)
+
+    def test_dsphost_runs_from_anywhere(self):
+        r = subprocess.run([DSPHOST, "list", os.path.relpath(DLL, self.dir)], capture_output=True, cwd=self.dir,
+                           env=ENV, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0], 'dsp_Klangtest.dll: header version 0x20, "DSP - Plugin"')
 
 
 class Listing(unittest.TestCase):
@@ -389,6 +410,117 @@ class RunModule0(TempDir):
         self.assertEqual(r.err_lines, [f"dsphost: cannot open {missing}: No such file or directory"])
 
 
+def chunks(path):
+    """(id, body) of every chunk of a RIFF/WAVE file, in order."""
+    data = digest(path)
+    out, at = [], 12
+    while at + 8 <= len(data):
+        cid, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        out.append((cid, data[at + 8:at + 8 + size]))
+        at += 8 + size + (size & 1)
+    return out
+
+
+def riff(parts):
+    body = b"WAVE" + b"".join(cid + struct.pack("<I", len(b)) + b + (b"\0" if len(b) & 1 else b"") for cid, b in parts)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+class Streams(TempDir):
+    """Input read and output written block by block: whatever a WAV carries
+    comes through, files cut short or of unknown length play to their end,
+    pipes work both ways, and memory stays small whatever the length."""
+
+    def test_format_and_other_chunks_come_through_unchanged(self):
+        made = self.path("sox.wav")
+        subprocess.run(["sox", "-D", "-n", "-r", "48000", "-c", "6", "-b", "24", made, "synth", "0.2", "sine", "440",
+                        "gain", "-6"], check=True)
+        parts = dict(chunks(made))
+        self.assertEqual(struct.unpack_from("<H", parts[b"fmt "], 0)[0], 0xFFFE)
+        listing = b"INFO" + b"ICMT" + struct.pack("<I", 5) + b"hallo\0"
+        cue = struct.pack("<II", 1, 7) + b"\0" * 20
+        src, out = self.path("in.wav"), self.path("out.wav")
+        with open(src, "wb") as f:
+            f.write(riff([(b"fmt ", parts[b"fmt "]), (b"LIST", listing), (b"data", parts[b"data"]), (b"cue ", cue)]))
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual(r.code, 0, r.err)
+        got = chunks(out)
+        self.assertEqual([c for c, _ in got], [b"fmt ", b"LIST", b"data", b"cue "])
+        self.assertEqual(got[0][1], parts[b"fmt "])  # extensible, with its channel mask and subformat
+        self.assertEqual((got[1][1], got[3][1]), (listing, cue))
+        self.assertEqual(got[2][1], attenuate_bytes(parts[b"data"], 24))
+
+    def test_cut_and_open_ended_files_play_to_their_end_with_a_note(self):
+        data = tone_bytes(1, 8000, 2, 0.5)
+        whole = self.path("whole.wav")
+        write_wav(whole, 1, 8000, 2, data)
+        cut, open_ended = self.path("cut.wav"), self.path("open.wav")
+        with open(cut, "wb") as f:
+            f.write(digest(whole)[:44 + 3001])
+        header = bytearray(digest(whole))
+        struct.pack_into("<I", header, 40, 0xFFFFFFFF)
+        with open(open_ended, "wb") as f:
+            f.write(header)
+        for path, notes, frames in [
+                (cut, [f"dsphost: note: {cut}: data chunk says 8000 bytes, the file holds 3001: reading to the end "
+                       "of the file", f"dsphost: note: {cut}: data ends inside a frame: its last byte is dropped"], 1500),
+                (open_ended, [f"dsphost: note: {open_ended}: data chunk size 0xFFFFFFFF: reading to the end of the file"],
+                 4000)]:
+            with self.subTest(path):
+                out = self.path("out.wav")
+                r = dsphost("run", DLL, "--module", "0", "--in", path, "--out", out)
+                self.assertEqual(r.code, 0, r.err)
+                self.assertEqual(r.err_lines, notes)
+                self.assertEqual(read_data(out)[3], attenuate_bytes(data[:2 * frames], 16))
+
+    def test_pipes_both_ways(self):
+        data = tone_bytes(2, 8000, 2, 0.25)
+        src = self.path("in.wav")
+        write_wav(src, 2, 8000, 2, data)
+        with open(src, "rb") as stdin:
+            p = subprocess.run([DSPHOST, "run", DLL, "--module", "0", "--in", "-", "--out", "-"], stdin=stdin,
+                               capture_output=True, env=ENV, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"change: RMS -20.00 dB\n", p.stderr)  # the results give way to the audio
+        out = self.path("out.wav")
+        with open(out, "wb") as f:
+            f.write(p.stdout)
+        decoded = subprocess.run(["sox", out, "-t", "raw", "-"], capture_output=True, check=True).stdout
+        self.assertEqual(decoded, attenuate_bytes(data, 16))
+
+    def test_memory_stays_small_whatever_the_length(self):
+        minutes = 20
+        src = self.path("long.wav")
+        period = tone_bytes(2, 44100, 2, 1.0)
+        with open(src, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(period) * 60 * minutes) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 2, 44100, 176400, 4, 16) + b"data" +
+                    struct.pack("<I", len(period) * 60 * minutes))
+            for _ in range(60 * minutes):
+                f.write(period)
+        out = self.path("out.wav")
+        with open(self.path("stdout"), "w+b") as stdout, open(self.path("stderr"), "w+b") as stderr:
+            p = subprocess.Popen([DSPHOST, "run", DLL, "--module", "2", "--in", src, "--out", out], stdout=stdout,
+                                 stderr=stderr, env=ENV, stdin=subprocess.DEVNULL)
+            # The wrapper execs Wine, so this process's own accounting is the host's.
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            stdout.seek(0)
+            stderr.seek(0)
+            lines, err = stdout.read().decode().splitlines(), stderr.read().decode()
+        self.assertEqual(p.returncode, 0, err)
+        peak_mib = usage.ru_maxrss / 1024
+        print(f"\n  {minutes} min of 44.1 kHz 16-bit stereo through module 2: peak resident {peak_mib:.1f} MiB",
+              file=sys.stderr)
+        self.assertLess(peak_mib, 64)
+        size = os.path.getsize(src)
+        self.assertEqual(os.path.getsize(out), size)
+        capture = next(l for l in lines if l.startswith("capture on Linux: "))[18:]
+        self.assertEqual(os.path.getsize(capture), size)
+        for name in (src, out, capture):
+            os.remove(name)
+
+
 class FilesSurvive(TempDir):
     """No file is ever lost: the input named as the output in any spelling,
     a neighbour that looks like a temporary file, a read-only target or
@@ -450,6 +582,42 @@ class FilesSurvive(TempDir):
                 self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
 
 
+class FullDisk(TempDir):
+    """A disk that is full from the start, or fills during the run: one
+    line with the system's reason, and nothing left on it."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("small"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.path("small")],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small file system here: " + mounted.stderr.decode().strip())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.path("small")], check=False)
+        super().tearDown()
+
+    def test_full_before_and_during_the_run(self):
+        src = self.path("in.wav")
+        write_wav(src, 2, 44100, 2, tone_bytes(2, 44100, 2, 3.0))  # 517 KiB: more than the disk holds
+        out = self.path("small", "out.wav")
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual(r.code, 1, r.err)
+        self.assertEqual(r.err_lines, [f"dsphost: cannot write {out}: No space left on device"])
+        self.assertIn("played: ", r.out)  # it filled during the run
+        self.assertEqual(os.listdir(self.path("small")), [])
+        with open(self.path("small", "filler"), "wb") as f:
+            try:
+                f.write(b"\0" * (1 << 20))
+            except OSError:
+                pass
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {out}: No space left on device"]))
+        self.assertNotIn("played: ", r.out)  # refused before anything played
+        self.assertEqual(os.listdir(self.path("small")), ["filler"])
+
+
 class Interrupted(TempDir):
     """SIGINT or SIGTERM while module 2 records at the real pace: Quit is
     called, the capture is complete and reported, nothing half-written is
@@ -477,6 +645,89 @@ class Interrupted(TempDir):
                 self.assertIn(f"capture data: {played * 4} bytes, equal to what was played", lines)
                 self.assertEqual(int(soxi(capture, "-s")), played)  # the header was completed by Quit
                 self.assertNoStrayFiles(self.dir, [])
+
+
+class Captures(TempDir):
+    def test_two_runs_at_once_each_report_their_own(self):
+        inputs = []
+        for i, seconds in enumerate([0.3, 0.5]):
+            inputs.append(self.path(f"in{i}.wav"))
+            write_wav(inputs[-1], 1, 8000, 2, tone_bytes(1, 8000, 2, seconds))
+        for attempt in range(4):
+            runs = [subprocess.Popen([DSPHOST, "run", DLL, "--module", "2", "--in", path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ENV, stdin=subprocess.DEVNULL) for path in inputs]
+            captures = []
+            for path, p in zip(inputs, runs):
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                lines = out.decode().splitlines()
+                frames = 2400 if path.endswith("in0.wav") else 4000
+                self.assertIn(f"capture data: {frames * 2} bytes, equal to what was played", lines)
+                capture = next(l for l in lines if l.startswith("capture on Linux: "))[len("capture on Linux: "):]
+                self.assertEqual(int(soxi(capture, "-s")), frames)
+                captures.append(capture)
+            self.assertNotEqual(captures[0], captures[1])
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+class Pictures(TempDir):
+    """--shots: a picture of every box and window, listed in shots.json;
+    --plot: the levels over time drawn into a PNG."""
+
+    def test_every_box_is_pictured(self):
+        shots = self.path("shots")
+        r = dsphost("run", DLL, "--module", "0", "--config", "--shots", shots)
+        self.assertEqual(r.code, 0, r.err)
+        printed = [l[len("message box: "):] for l in r.lines if l.startswith("message box: ")]
+        index = read_json(os.path.join(shots, "shots.json"))
+        self.assertEqual([e["kind"] for e in index], ["box"] * 3)
+        self.assertEqual([next(c["text"] for c in e["controls"] if c["id"] == 0xFFFF) for e in index], printed)
+        for entry in index:
+            width, height = png_size(os.path.join(shots, entry["file"]))
+            self.assertEqual((width, height), (entry["width"], entry["height"]))
+            self.assertGreater(width * height, 0)
+        self.assertEqual(r.lines[-1], f"shots: 3 pictures in {shots} ({shots}/shots.json)")
+
+    def test_the_level_window_as_it_changes_and_a_plot(self):
+        shots, plot = self.path("shots"), self.path("levels.png")
+        src = self.path("in.wav")
+        write_wav(src, 2, 44100, 2, tone_bytes(2, 44100, 2, 1.5))
+        r = dsphost("run", DLL, "--module", "1", "--in", src, "--realtime", "--states", "playing:1s,stopped:500ms",
+                    "--shots", shots, "--plot", plot)
+        self.assertEqual(r.code, 0, r.err)
+        index = read_json(os.path.join(shots, "shots.json"))
+        windows = [e for e in index if e["title"] == "average RMS"]
+        self.assertGreaterEqual(len(windows), 2)  # opened, then each new text
+        texts = [e["controls"][0]["text"] for e in windows]
+        self.assertEqual(len(set(texts)), len(texts))  # a picture per change, none twice
+        shown = [l for l in r.lines if l.startswith("level window at 1.00 s: ")]
+        self.assertEqual(len(shown), 1, r.lines)
+        self.assertIn(shown[0][len("level window at 1.00 s: "):].strip('"'), texts)
+        self.assertEqual(png_size(plot), (1000, 450))
+        self.assertIn(f"plot: {plot}", r.lines)
+        self.assertNoStrayFiles(self.dir, ["in.wav", "shots", "levels.png"])
+
+
+    def test_boxes_and_windows_of_other_plugins(self):
+        for name, kind, title in [("thread_box", "box", "fixture"), ("own_window", "window", "fixture window")]:
+            with self.subTest(name):
+                shots = self.path(name)
+                r = dsphost("run", fixture(name), "--module", "0", "--shots", shots)
+                self.assertEqual(r.code, 0, r.err)
+                index = read_json(os.path.join(shots, "shots.json"))
+                self.assertEqual([(e["kind"], e["title"]) for e in index], [(kind, title)])
+                self.assertGreater(png_size(os.path.join(shots, index[0]["file"]))[0], 0)
 
 
 class PluginsOfOthers(TempDir):

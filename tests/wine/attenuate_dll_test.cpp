@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
-
-#include <random>
 
 #include "host/plugin/import_hooks_win32.h"
 #include "modules/attenuate/attenuate.h"
@@ -83,29 +82,34 @@ TEST_F(Module0, BlocksAndEdgeCasesThroughTheExport) {
   }
 }
 
-// The shipped code's vector paths against the exact rule word by word: all
-// raw values of one- and two-byte words, a stride through three bytes and
-// random four-byte words, cut into blocks of varying length so that every
-// tail is taken too.
-TEST_F(Module0, ShippedKernelsMatchTheExactRuleForEveryWidth) {
+// Vector paths against the exact rule word by word: all raw values of one-
+// and two-byte words and of 24-bit words, a stride through the narrower
+// three-byte widths and random four-byte words with the ties among them,
+// cut into blocks of varying length so that every tail is taken too.
+// `modify` attenuates one block of `frames` mono words.
+template <class Modify>
+void expectEveryWidthMatchesTheRule(const Modify& modify) {
   std::mt19937 random(42);
   for (int32_t bits = 1; bits <= 32; ++bits) {
     const int32_t width = samples::bytesPerSample(bits);
     std::vector<uint32_t> raw;
-    if (width <= 2) {
+    if (width <= 2 || bits == 24) {
       for (uint32_t v = 0; v < (1u << (8 * width)); ++v) raw.push_back(v);
     } else if (width == 3) {
       for (uint32_t v = 0; v < (1u << 24); v += 61) raw.push_back(v);
     } else {
       for (int i = 0; i < 100000; ++i) raw.push_back(static_cast<uint32_t>(random()));
+      for (uint32_t k = 0; k < 32; ++k) {
+        for (uint32_t d = 0; d < 5; ++d) raw.insert(raw.end(), {(k << 26) + d - 2, ~((k << 26) + d - 2)});
+      }
     }
     std::vector<uint8_t> block(raw.size() * static_cast<size_t>(width));
     for (size_t i = 0; i < raw.size(); ++i)
       samples::writeWord(&block[i * static_cast<size_t>(width)], width, static_cast<int32_t>(raw[i]));
     for (size_t at = 0; at < raw.size();) {
-      const int32_t frames = std::min<int32_t>(static_cast<int32_t>(random() % 3000) + 1,
-                                               static_cast<int32_t>(raw.size() - at));
-      ASSERT_EQ(host.modify(0, &block[at * static_cast<size_t>(width)], frames, bits, 1, 48000), frames);
+      const int32_t frames =
+          std::min<int32_t>(static_cast<int32_t>(random() % 3000) + 1, static_cast<int32_t>(raw.size() - at));
+      modify(&block[at * static_cast<size_t>(width)], frames, bits);
       at += static_cast<size_t>(frames);
     }
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -114,6 +118,25 @@ TEST_F(Module0, ShippedKernelsMatchTheExactRuleForEveryWidth) {
       const uint32_t got = static_cast<uint32_t>(samples::readWord(&block[i * static_cast<size_t>(width)], width));
       ASSERT_EQ(got, want) << bits << " bits, raw value " << raw[i];
     }
+  }
+}
+
+TEST_F(Module0, ShippedKernelsMatchTheExactRuleForEveryWidth) {
+  expectEveryWidthMatchesTheRule([&](uint8_t* block, int32_t frames, int32_t bits) {
+    ASSERT_EQ(host.modify(0, block, frames, bits, 1, 48000), frames);
+  });
+}
+
+// The library uses the kernels it chooses as it loads; the others of the
+// 32-bit build, which other processors get, are called here directly.
+TEST(AttenuateKernels, EverySetOfThe32BitBuildMatchesTheExactRule) {
+  std::printf("the library chooses %s here\n", attenuate::kernelsName(attenuate::selectedKernels()));
+  for (const attenuate::Kernels k : attenuate::kAllKernels) {
+    if (!attenuate::kernelsSupported(k)) continue;
+    SCOPED_TRACE(attenuate::kernelsName(k));
+    expectEveryWidthMatchesTheRule([k](uint8_t* block, int32_t frames, int32_t bits) {
+      attenuate::attenuateBlockWith(k, block, frames, bits, 1);
+    });
   }
 }
 

@@ -106,11 +106,14 @@ class RmsTest : public testing::Test {
   }
 
   // Reports "stopped" long enough for the watch thread to act on it (one
-  // query, its 100 ms wait, and a margin), then "playing" again.
+  // query, its 100 ms wait, and a margin), then "playing" again, and waits
+  // out a query answered "stopped" just before the change: its reset must
+  // not fall between the blocks the test feeds next.
   void stopPlayback() {
     host.setPlaybackState(host::kStopped);
     host.pumpFor(300);
     host.setPlaybackState(host::kPlaying);
+    host.pumpFor(150);
   }
 
   host::DspHost host{host::HostOptions{.interactive = false, .printBoxes = false}};

@@ -135,7 +135,7 @@ TEST_F(RmsTest, QuitClosesTheWindowAndInitOpensANewOne) {
 }
 
 // A few cycles with audio in between, as a player opens and closes the
-// module; scripts/bench-rms runs a hundred.
+// module; scripts/bench --stress runs a hundred.
 TEST_F(RmsTest, InitQuitCyclesLeaveNothingBehind) {
   const auto threads = threadsOfThisProcess();
   const int handles = testsupport::handleCount();

@@ -1,0 +1,140 @@
+#include "host/shots/shot_records.h"
+
+#include <cstdio>
+
+namespace shots {
+namespace {
+
+constexpr size_t kMaxTitle = 40;
+
+// Two-byte UTF-8 sequences of the letters that German titles and texts use.
+const char* spelt(unsigned char lead, unsigned char trail) {
+  if (lead != 0xC3) return nullptr;
+  switch (trail) {
+    case 0xA4: return "ae";
+    case 0xB6: return "oe";
+    case 0xBC: return "ue";
+    case 0x84: return "Ae";
+    case 0x96: return "Oe";
+    case 0x9C: return "Ue";
+    case 0x9F: return "ss";
+    default: return nullptr;
+  }
+}
+
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+std::string hexHandle(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\"0x%08X\"", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+const char* kindName(ShotKind kind) {
+  switch (kind) {
+    case ShotKind::kBox: return "box";
+    case ShotKind::kDialog: return "dialog";
+    case ShotKind::kWindow: return "window";
+  }
+  return "window";
+}
+
+std::string fileNameTitle(std::string_view utf8Title) {
+  std::string out;
+  bool dash = false;  // a run of other characters is pending
+  // A part that would pass the limit ends the title: no letter is cut in half.
+  auto add = [&](std::string_view part) {
+    const size_t separator = dash && !out.empty() ? 1 : 0;
+    if (out.size() + separator + part.size() > kMaxTitle) return false;
+    if (separator) out += '-';
+    dash = false;
+    out += part;
+    return true;
+  };
+  for (size_t i = 0; i < utf8Title.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8Title[i]);
+    const char* letters = i + 1 < utf8Title.size() ? spelt(c, static_cast<unsigned char>(utf8Title[i + 1])) : nullptr;
+    if (isAsciiAlnum(c)) {
+      if (!add(std::string_view(&utf8Title[i], 1))) break;
+    } else if (letters) {
+      if (!add(letters)) break;
+      ++i;
+    } else {
+      dash = true;
+    }
+  }
+  return out.empty() ? "untitled" : out;
+}
+
+std::string shotFileName(unsigned seq, int module, ShotKind kind, std::string_view utf8Title) {
+  char head[64];
+  if (module >= 0) {
+    std::snprintf(head, sizeof head, "%04u-%d-%s-", seq, module, kindName(kind));
+  } else {
+    std::snprintf(head, sizeof head, "%04u-host-%s-", seq, kindName(kind));
+  }
+  return head + fileNameTitle(utf8Title) + ".png";
+}
+
+std::string jsonString(std::string_view utf8) {
+  std::string out = "\"";
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string indexJson(const std::vector<ShotRecord>& records) {
+  if (records.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (size_t r = 0; r < records.size(); ++r) {
+    const ShotRecord& s = records[r];
+    char number[64];
+    out += "  {\"seq\": " + std::to_string(s.seq);
+    out += ", \"file\": " + jsonString(s.file);
+    out += ", \"module\": " + std::to_string(s.module);
+    out += ", \"kind\": " + jsonString(kindName(s.kind));
+    out += ", \"title\": " + jsonString(s.title);
+    out += ", \"class\": " + jsonString(s.windowClass);
+    out += ", \"window\": " + hexHandle(s.window);
+    out += ", \"owner\": " + (s.owner ? hexHandle(s.owner) : std::string("null"));
+    out += ", \"owner_title\": " + jsonString(s.ownerTitle);
+    out += ", \"thread\": " + std::to_string(s.thread);
+    std::snprintf(number, sizeof number, "%.3f", s.seconds);
+    out += ", \"seconds\": ";
+    out += number;
+    out += ", \"width\": " + std::to_string(s.width);
+    out += ", \"height\": " + std::to_string(s.height);
+    out += ", \"controls\": [";
+    for (size_t c = 0; c < s.controls.size(); ++c) {
+      const ControlText& control = s.controls[c];
+      if (c) out += ", ";
+      out += "{\"id\": " + std::to_string(control.id) + ", \"class\": " + jsonString(control.windowClass) +
+             ", \"text\": " + jsonString(control.text) + "}";
+    }
+    out += "]}";
+    out += r + 1 < records.size() ? ",\n" : "\n";
+  }
+  return out + "]\n";
+}
+
+}  // namespace shots
