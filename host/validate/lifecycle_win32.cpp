@@ -109,6 +109,8 @@ bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, 
         }
       });
     }
+    // A box a thread of the plug-in shows is owned by the main window, and
+    // Quit may wait for that thread: it must be answered first.
     ctx.host.settle();
     const Timed quit = callQuit(ctx);
     run.longestQuitMs = std::max(run.longestQuitMs, quit.microseconds / 1000);

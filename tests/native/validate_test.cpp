@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/validate/json.h"
+#include "host/validate/protocol.h"
 #include "host/validate/registry.h"
 #include "host/validate/report.h"
 #include "host/validate/sha256.h"
@@ -221,6 +222,20 @@ TEST(Report, LinesTallyAndResultsThatSurviveTheirJson) {
   EXPECT_EQ(duration(0.44), "0.4 us");
   EXPECT_EQ(duration(1234), "1.2 ms");
   EXPECT_EQ(duration(1.5e6), "1.50 s");
+}
+
+TEST(Protocol, ChildLinesAreTheirsAndEverythingElseIsThePlugins) {
+  json::Value v = json::Value::object();
+  v["name"] = "audio.formats";
+  const std::string line = formatLine(kResultLine, v);
+  EXPECT_EQ(line, "@@validate result {\"name\":\"audio.formats\"}");
+  const auto back = parseLine(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, "result");
+  EXPECT_EQ(back->value, v);
+  for (const char* other : {"", "hello from a plug-in", "@@validate", "@@validate result", "@@validate result {",
+                            "@@other result {}"})
+    EXPECT_FALSE(parseLine(other)) << other;
 }
 
 }  // namespace
