@@ -72,25 +72,12 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/plugin/window_watch_win32.cpp
   host/run/block_pump_win32.cpp
   host/run/capture_report_win32.cpp
-  host/run/level_monitor_win32.cpp
-  host/validate/audio_win32.cpp
-  host/validate/blocks_win32.cpp
-  host/validate/edges_win32.cpp
-  host/validate/host_thread_win32.cpp
-  host/validate/lifecycle_win32.cpp
-  host/validate/profiles_win32.cpp
-  host/validate/realtime_win32.cpp
-  host/validate/soak_win32.cpp
-  host/validate/threads_win32.cpp
-  host/validate/load_win32.cpp
-  host/validate/runner_win32.cpp
-  host/validate/session_win32.cpp
-  host/validate/worker_win32.cpp)
+  host/run/level_monitor_win32.cpp)
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
 klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp
-  LIBRARIES dsphost_lib dsphost_shots dsphost_plot)
+  LIBRARIES dsphost_validate dsphost_lib dsphost_shots dsphost_plot)
 target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 set_source_files_properties(host/validate/runner_win32.cpp PROPERTIES COMPILE_DEFINITIONS
   DSPHOST_VERSION="${PROJECT_VERSION}")
@@ -243,6 +230,24 @@ add_library(dsphost_shots STATIC ${SHOTS_CORE_SOURCES} host/shots/window_shot_wi
 klang_target(dsphost_shots)
 target_include_directories(dsphost_shots PRIVATE ${STB_INCLUDE_DIR})
 target_link_libraries(dsphost_shots PUBLIC dsphost_lib user32 gdi32)
+
+# dsphost validate: its runner, the child's side and the tests.
+add_library(dsphost_validate STATIC
+  host/validate/audio_win32.cpp
+  host/validate/blocks_win32.cpp
+  host/validate/edges_win32.cpp
+  host/validate/host_thread_win32.cpp
+  host/validate/lifecycle_win32.cpp
+  host/validate/profiles_win32.cpp
+  host/validate/realtime_win32.cpp
+  host/validate/soak_win32.cpp
+  host/validate/threads_win32.cpp
+  host/validate/load_win32.cpp
+  host/validate/runner_win32.cpp
+  host/validate/session_win32.cpp
+  host/validate/worker_win32.cpp)
+klang_target(dsphost_validate)
+target_link_libraries(dsphost_validate PUBLIC dsphost_shots dsphost_lib)
 
 # ShotsTest and BoxShotsTest open the level window and a Config box, found
 # by title and class; the other tests shoot windows of their own.

@@ -146,6 +146,10 @@ std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, Usag
     if (json->empty()) return fail("--json needs a file name");
     options.json = *json;
   }
+  if (const std::string* shots = value("shots")) {
+    if (shots->empty()) return fail("--shots needs a name");
+    options.shots = *shots;
+  }
   for (const char* name : {"only", "skip"}) {
     const std::string* names = value(name);
     if (!names) continue;

@@ -91,6 +91,29 @@ bool ShotIndex::open(std::string* error) {
   return writeIndex(error);
 }
 
+void ShotIndex::continueAfter(unsigned lastSeq, bool writesIndex) {
+  std::lock_guard<std::mutex> hold(lock_);
+  lastSeq_ = lastSeq;
+  writesIndex_ = writesIndex;
+}
+
+bool ShotIndex::adopt(unsigned seq, std::string recordText, std::string* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (seq > lastSeq_) lastSeq_ = seq;
+  texts_.push_back(std::move(recordText));
+  return writeIndex(error);
+}
+
+unsigned ShotIndex::lastSeq() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lastSeq_;
+}
+
+size_t ShotIndex::count() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return texts_.size();
+}
+
 std::optional<ShotRecord> ShotIndex::shoot(HWND window, int module, ShotKind kind, std::string* error) {
   // The picture is taken before the lock: it may wait for the window's
   // painting, and other threads' shots need not wait for that.
@@ -122,6 +145,7 @@ std::optional<ShotRecord> ShotIndex::shoot(HWND window, int module, ShotKind kin
   if (!writeFileBytes(pathOf(shot.file), png, error)) return std::nullopt;
   lastSeq_ = shot.seq;
   records_.push_back(shot);
+  texts_.push_back(recordJson(shot));
   if (!writeIndex(error)) return std::nullopt;
   return shot;
 }
@@ -133,7 +157,8 @@ std::vector<ShotRecord> ShotIndex::records() const {
 
 // A reader never sees half an index: it is written beside and renamed over.
 bool ShotIndex::writeIndex(std::string* error) const {
-  const std::string text = indexJson(records_);
+  if (!writesIndex_) return true;
+  const std::string text = indexJsonOfTexts(texts_);
   return writeFileBytes(pathOf(kIndexName), std::vector<std::uint8_t>(text.begin(), text.end()), error);
 }
 

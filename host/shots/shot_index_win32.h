@@ -29,6 +29,14 @@ class ShotIndex {
   // Makes the directory (with its parents) and writes an empty index.
   bool open(std::string* error);
 
+  // For shots taken by several processes in turn into one directory: a
+  // child's index numbers its shots after `lastSeq` and leaves shots.json
+  // to the parent, which adopts each record the child hands it.
+  void continueAfter(unsigned lastSeq, bool writesIndex);
+  bool adopt(unsigned seq, std::string recordText, std::string* error);
+  unsigned lastSeq() const;
+  size_t count() const;
+
   // Takes a picture of the window now (see captureWindow), writes it as the
   // next numbered PNG and rewrites shots.json; gives what it recorded, or
   // nothing with a one-line reason. Any thread may call this, the window's
@@ -46,8 +54,10 @@ class ShotIndex {
   const std::string directory_;
   const Clock::time_point start_;
   mutable std::mutex lock_;
-  std::vector<ShotRecord> records_;
+  std::vector<ShotRecord> records_;  // the shots this index took
+  std::vector<std::string> texts_;   // every entry of shots.json, adopted ones included
   unsigned lastSeq_ = 0;
+  bool writesIndex_ = true;
 };
 
 }  // namespace shots

@@ -103,38 +103,48 @@ std::string jsonString(std::string_view utf8) {
   return out + "\"";
 }
 
-std::string indexJson(const std::vector<ShotRecord>& records) {
-  if (records.empty()) return "[]\n";
-  std::string out = "[\n";
-  for (size_t r = 0; r < records.size(); ++r) {
-    const ShotRecord& s = records[r];
-    char number[64];
-    out += "  {\"seq\": " + std::to_string(s.seq);
-    out += ", \"file\": " + jsonString(s.file);
-    out += ", \"module\": " + std::to_string(s.module);
-    out += ", \"kind\": " + jsonString(kindName(s.kind));
-    out += ", \"title\": " + jsonString(s.title);
-    out += ", \"class\": " + jsonString(s.windowClass);
-    out += ", \"window\": " + hexHandle(s.window);
-    out += ", \"owner\": " + (s.owner ? hexHandle(s.owner) : std::string("null"));
-    out += ", \"owner_title\": " + jsonString(s.ownerTitle);
-    out += ", \"thread\": " + std::to_string(s.thread);
-    std::snprintf(number, sizeof number, "%.3f", s.seconds);
-    out += ", \"seconds\": ";
-    out += number;
-    out += ", \"width\": " + std::to_string(s.width);
-    out += ", \"height\": " + std::to_string(s.height);
-    out += ", \"controls\": [";
-    for (size_t c = 0; c < s.controls.size(); ++c) {
-      const ControlText& control = s.controls[c];
-      if (c) out += ", ";
-      out += "{\"id\": " + std::to_string(control.id) + ", \"class\": " + jsonString(control.windowClass) +
-             ", \"text\": " + jsonString(control.text) + "}";
-    }
-    out += "]}";
-    out += r + 1 < records.size() ? ",\n" : "\n";
+std::string recordJson(const ShotRecord& s) {
+  char number[64];
+  std::string out = "{\"seq\": " + std::to_string(s.seq);
+  out += ", \"file\": " + jsonString(s.file);
+  out += ", \"module\": " + std::to_string(s.module);
+  if (!s.profile.empty()) out += ", \"profile\": " + jsonString(s.profile);
+  if (!s.test.empty()) out += ", \"test\": " + jsonString(s.test);
+  out += ", \"kind\": " + jsonString(kindName(s.kind));
+  out += ", \"title\": " + jsonString(s.title);
+  out += ", \"class\": " + jsonString(s.windowClass);
+  out += ", \"window\": " + hexHandle(s.window);
+  out += ", \"owner\": " + (s.owner ? hexHandle(s.owner) : std::string("null"));
+  out += ", \"owner_title\": " + jsonString(s.ownerTitle);
+  out += ", \"thread\": " + std::to_string(s.thread);
+  std::snprintf(number, sizeof number, "%.3f", s.seconds);
+  out += ", \"seconds\": ";
+  out += number;
+  out += ", \"width\": " + std::to_string(s.width);
+  out += ", \"height\": " + std::to_string(s.height);
+  out += ", \"controls\": [";
+  for (size_t c = 0; c < s.controls.size(); ++c) {
+    const ControlText& control = s.controls[c];
+    if (c) out += ", ";
+    out += "{\"id\": " + std::to_string(control.id) + ", \"class\": " + jsonString(control.windowClass) +
+           ", \"text\": " + jsonString(control.text) + "}";
   }
+  return out + "]}";
+}
+
+std::string indexJsonOfTexts(const std::vector<std::string>& recordTexts) {
+  if (recordTexts.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (size_t r = 0; r < recordTexts.size(); ++r)
+    out += "  " + recordTexts[r] + (r + 1 < recordTexts.size() ? ",\n" : "\n");
   return out + "]\n";
+}
+
+std::string indexJson(const std::vector<ShotRecord>& records) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const ShotRecord& r : records) texts.push_back(recordJson(r));
+  return indexJsonOfTexts(texts);
 }
 
 }  // namespace shots

@@ -23,6 +23,8 @@ struct ShotRecord {
   unsigned seq = 0;
   std::string file;  // the PNG's name inside the shots directory
   int module = -1;   // the module whose run opened the window; negative: the host's own
+  std::string profile;  // under dsphost validate: the host profile and the test that ran
+  std::string test;
   ShotKind kind = ShotKind::kWindow;
   std::string title;
   std::string windowClass;
@@ -50,7 +52,11 @@ std::string shotFileName(unsigned seq, int module, ShotKind kind, std::string_vi
 // escaped, everything else passed through as UTF-8.
 std::string jsonString(std::string_view utf8);
 
+// One record as a JSON object on one line.
+std::string recordJson(const ShotRecord& record);
+
 // shots.json: an array with one object per record, one object a line.
 std::string indexJson(const std::vector<ShotRecord>& records);
+std::string indexJsonOfTexts(const std::vector<std::string>& recordTexts);
 
 }  // namespace shots

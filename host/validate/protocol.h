@@ -17,6 +17,7 @@ constexpr char kBeginLine[] = "begin";    // {"name", "module", "profile"}: a te
 constexpr char kResultLine[] = "result";  // a TestResult: a test ended (or was skipped)
 constexpr char kInfoLine[] = "info";      // the plug-in's header and modules, or null
 constexpr char kAliveLine[] = "alive";    // every few seconds while the child lives
+constexpr char kShotLine[] = "shot";      // a picture taken (--shots): its entry of shots.json
 
 constexpr uint64_t kAliveEveryMs = 2000;
 // A child that printed nothing for this long past the call timeout is ended.
@@ -29,9 +30,12 @@ constexpr uint32_t kCrashedStatus = 4;
 constexpr long kPlayerVersion = 0x5091;
 
 std::string formatLine(const char* kind, const json::Value& value);
+// The same with the value already written as JSON (not checked here).
+std::string formatTextLine(const char* kind, const std::string& jsonText);
 struct ProtocolLine {
   std::string kind;
   json::Value value;
+  std::string text;  // the value as the child wrote it
 };
 std::optional<ProtocolLine> parseLine(const std::string& line);
 

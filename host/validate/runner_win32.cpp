@@ -12,6 +12,7 @@
 #include "host/os/console_win32.h"
 #include "host/os/files_win32.h"
 #include "host/plugin/child_win32.h"
+#include "host/shots/shot_index_win32.h"
 #include "host/validate/protocol.h"
 #include "host/validate/registry.h"
 #include "host/validate/report.h"
@@ -62,7 +63,8 @@ std::string lastError(const std::string& err) {
 
 class Run {
  public:
-  Run(const ValidateOptions& options, uint64_t seed) : options_(options), seed_(seed) {}
+  Run(const ValidateOptions& options, uint64_t seed, shots::ShotIndex* pictures, int64_t start)
+      : options_(options), seed_(seed), pictures_(pictures), start_(start) {}
 
   // Runs `tests` for one module (or -1) under one profile in as many child
   // processes as it takes; each result is printed and kept.
@@ -79,7 +81,13 @@ class Run {
                                        "--tests",      json::write(names(tests)),
                                        "--blocked",    json::write(blockedJson(blocked))};
       args.insert(args.end(), extra.begin(), extra.end());
+      if (pictures_) {
+        const auto ms = static_cast<int64_t>(secondsSince(start_) * 1000);
+        args.insert(args.end(), {"--shots", options_.shots, "--shots-after", std::to_string(pictures_->lastSeq()),
+                                 "--shots-ms", std::to_string(ms)});
+      }
       std::optional<TestResult> begun;
+      json::Value shotFiles = json::Value::array();  // of the test that runs
       std::vector<std::string> done;
       const ChildResult child =
           runThisProgram(args, static_cast<DWORD>(options_.timeoutMs + kSilenceSlackMs), [&](const std::string& line) {
@@ -95,8 +103,20 @@ class Run {
               r.profile = parsed->value.find("profile") ? parsed->value.find("profile")->string("-") : "-";
               if (const TestInfo* info = findTest(r.test)) r.level = info->level;
               begun = r;
+            } else if (parsed->kind == kShotLine) {
+              const json::Value* seq = parsed->value.find("seq");
+              const json::Value* file = parsed->value.find("file");
+              std::string why;
+              if (!seq || !file || !pictures_) return;
+              if (!pictures_->adopt(static_cast<unsigned>(seq->number()), parsed->text, &why))
+                console::err("dsphost: note: " + why);
+              shotFiles.push(file->string());
             } else if (parsed->kind == kResultLine) {
               if (auto r = resultFromJson(parsed->value)) {
+                if (!shotFiles.items().empty()) {
+                  r->figures["shots"] = shotFiles;
+                  shotFiles = json::Value::array();
+                }
                 record(*r, blocked);
                 done.push_back(r->test);
               }
@@ -160,6 +180,8 @@ class Run {
 
   const ValidateOptions& options_;
   uint64_t seed_;
+  shots::ShotIndex* pictures_;
+  int64_t start_;
   json::Value info_;
   bool infoSeen_ = false;
   std::vector<TestResult> results_;
@@ -201,6 +223,14 @@ int validateCommand(const ValidateOptions& options) {
       return 1;
     }
   }
+  std::optional<shots::ShotIndex> pictures;
+  if (!options.shots.empty()) {
+    pictures.emplace(options.shots);
+    if (!pictures->open(&error)) {
+      console::err("dsphost: " + error);
+      return 1;
+    }
+  }
   RunSettings settings;
   settings.level = options.level;
   settings.seed = options.seed;
@@ -220,7 +250,7 @@ int validateCommand(const ValidateOptions& options) {
     if (options.repeat > 1)
       console::out("repeat " + std::to_string(repetition + 1) + " of " + std::to_string(options.repeat) + ", seed " +
                    std::to_string(seed));
-    Run run(options, seed);
+    Run run(options, seed, pictures ? &*pictures : nullptr, start);
     std::vector<std::string> loadTests;
     for (const char* name : {"load.image", "load.header", "load.callbacks"}) {
       if (selected(selection, *findTest(name))) loadTests.push_back(name);
@@ -290,6 +320,11 @@ int validateCommand(const ValidateOptions& options) {
     tally.skipped += run.tally().skipped;
   }
   console::out(tally.line());
+  if (pictures) {
+    const size_t taken = pictures->count();
+    console::out("shots: " + std::to_string(taken) + (taken == 1 ? " picture" : " pictures") + " in " +
+                 options.shots + " (" + pictures->pathOf("shots.json") + ")");
+  }
   if (jsonFile) {
     const std::string text =
         json::write(reportDocument(DSPHOST_VERSION, facts, settings, results, tally, secondsSince(start)), true) + "\n";

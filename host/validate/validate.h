@@ -18,7 +18,8 @@ struct ValidateOptions {
   uint64_t seed = 0;
   int repeat = 1;
   uint32_t timeoutMs = 30000;
-  std::string json;  // empty: no JSON report
+  std::string json;   // empty: no JSON report
+  std::string shots;  // empty: no pictures of the plug-in's windows
   std::vector<std::string> only, skip;
 };
 

@@ -12,6 +12,7 @@
 
 #include "host/os/console_win32.h"
 #include "host/plugin/fault_guard_win32.h"
+#include "host/shots/shot_index_win32.h"
 #include "host/validate/protocol.h"
 #include "host/validate/tests_win32.h"
 #include "host/validate/validate.h"
@@ -35,6 +36,9 @@ struct WorkerArgs {
   Blocked blocked;
   bool info = false;
   DWORD parent = 0;
+  std::string shots;        // empty: no pictures
+  unsigned shotsAfter = 0;  // the parent's last shot number
+  uint64_t shotsMs = 0;     // the validator's time when this child started
 };
 
 std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
@@ -67,6 +71,12 @@ std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
       }
     } else if (key == "--info") {
       w.info = value == "1";
+    } else if (key == "--shots") {
+      w.shots = value;
+    } else if (key == "--shots-after") {
+      w.shotsAfter = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (key == "--shots-ms") {
+      w.shotsMs = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "--parent") {
       w.parent = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
@@ -198,6 +208,36 @@ int validateChildCommand(const std::vector<std::string>& args) {
       [](const std::string& what) { abandon("a fault outside any call of the host: " + what, "", kCrashedStatus); });
   HostOptions options;
   options.printBoxes = false;
+  // Pictures go into the parent's directory under the parent's numbers; each
+  // entry goes to the parent, which keeps shots.json.
+  std::optional<shots::ShotIndex> pictures;
+  if (!w.shots.empty()) {
+    pictures.emplace(w.shots, shots::ShotIndex::Clock::now() - std::chrono::milliseconds(w.shotsMs));
+    pictures->continueAfter(w.shotsAfter, false);
+    std::string error;
+    if (!pictures->open(&error)) console::err("dsphost: note: no pictures: " + error);
+    options.picture = [&pictures, childModule = w.module](HWND window) {
+      int module = childModule;
+      std::string profile, test;
+      {
+        std::lock_guard<std::mutex> lock(CurrentLock);
+        if (Current) {
+          module = Current->module;
+          profile = Current->profile;
+          test = Current->test;
+        }
+      }
+      std::string why;
+      auto shot = pictures->shoot(window, module, shots::shotKindOf(window), &why);
+      if (!shot) {
+        console::err("dsphost: note: no picture of a window: " + why);
+        return;
+      }
+      shot->profile = profile == "-" ? "" : profile;
+      shot->test = test;
+      console::out(formatTextLine(kShotLine, shots::recordJson(*shot)));
+    };
+  }
   DspHost host(options);
   host.setVersion(kPlayerVersion);
   Watchdog watchdog(host, w.timeoutMs, w.parent);

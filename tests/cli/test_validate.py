@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_dsphost import BUILD, DLL, dsphost, fixture  # noqa: E402
+from test_dsphost import BUILD, DLL, dsphost, fixture, png_size, read_json  # noqa: E402
 
 LINE = re.compile(r"^(PASS|WARN|FAIL|SKIP)  (plug-in|module \d+)  (\S+)  (\S+)(?:  (.*))?$")
 TALLY = re.compile(r"^(\d+) passed, (\d+) warnings?, (\d+) failed(?:, (\d+) skipped)?$")
@@ -65,6 +65,7 @@ class Usage(unittest.TestCase):
             ([DLL, "--timeout-ms", "0"],
              "dsphost: validate: --timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '0'"),
             ([DLL, "--json="], "dsphost: validate: --json needs a file name"),
+            ([DLL, "--shots="], "dsphost: validate: --shots needs a name"),
             ([DLL, "--only", "audio.form"], "dsphost: validate: --only: no test or group is called 'audio.form'"),
             ([DLL, "--skip", "soak,frob"], "dsphost: validate: --skip: no test or group is called 'frob'"),
             ([DLL, "--only", "soak"], "dsphost: validate: --only: soak runs from level 10 on; give --level 10 or more"),
@@ -137,6 +138,32 @@ class Loading(unittest.TestCase):
         window = validate(fixture("own_window"), "--level", "2", "--only", "lifecycle")
         self.assertRegex(window.results[0][4], r'^Init [\d.]+ [mu]s \(window "fixture window" opened on the calling '
                                                r"thread\)")
+
+    def test_shots_of_every_box_and_window_across_the_children(self):
+        work = tempfile.mkdtemp(prefix="validate-shots-")
+        self.addCleanup(shutil.rmtree, work, True)
+        shots, report = os.path.join(work, "shots"), os.path.join(work, "report.json")
+        r = validate(DLL, "--level", "2", "--shots", shots, "--json", report)
+        self.assertEqual(r.code, 0, r.run.out + r.run.err)
+        self.assertEqual(r.run.lines[-1], f"shots: {len(os.listdir(shots)) - 1} pictures in {shots} ({shots}/shots.json)")
+        index = read_json(os.path.join(shots, "shots.json"))
+        # Each module runs in a child of its own; the numbers go on from one to the next.
+        self.assertEqual([e["seq"] for e in index], list(range(1, len(index) + 1)))
+        self.assertEqual(sorted(os.listdir(shots)), sorted([e["file"] for e in index] + ["shots.json"]))
+        boxes = [(e["module"], next(c["text"] for c in e["controls"] if c["id"] == 0xFFFF))
+                 for e in index if e["kind"] == "box"]
+        self.assertEqual(boxes, [(0, "Die 'Init'-Funktion von Modul 0 wurde aufgerufen."), (0, "Konfiguration Modul 0"),
+                                 (0, ">Mein erstes DSP-Plugin< sagt 'Auf Wiedersehen'"), (1, "Konfiguration Modul 1"),
+                                 (2, "Konfiguration Modul 2")])
+        self.assertIn((1, "dialog", "average RMS"), [(e["module"], e["kind"], e["title"]) for e in index])
+        for e in index:
+            self.assertEqual((e["profile"], e["test"]), ("player", "lifecycle.once"))
+            self.assertTrue(e["file"].startswith(f"{e['seq']:04d}-{e['module']}-{e['kind']}-"), e["file"])
+            self.assertEqual(png_size(os.path.join(shots, e["file"])), (e["width"], e["height"]))
+        # The report names the pictures each test took.
+        tests = read_json(report)["tests"]
+        pictured = [f for t in tests for f in t["figures"].get("shots", [])]
+        self.assertEqual(pictured, [e["file"] for e in index])
 
 
 

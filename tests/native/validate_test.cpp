@@ -233,6 +233,12 @@ TEST(Protocol, ChildLinesAreTheirsAndEverythingElseIsThePlugins) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->kind, "result");
   EXPECT_EQ(back->value, v);
+  // A shot's entry reaches the parent's shots.json as the child wrote it.
+  const std::string entry = "{\"seq\": 7, \"seconds\": 1.250}";
+  const auto shot = parseLine(formatTextLine(kShotLine, entry));
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->kind, "shot");
+  EXPECT_EQ(shot->text, entry);
   for (const char* other : {"", "hello from a plug-in", "@@validate", "@@validate result", "@@validate result {",
                             "@@other result {}"})
     EXPECT_FALSE(parseLine(other)) << other;
