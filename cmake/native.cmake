@@ -35,6 +35,7 @@ klang_target(klang_shots_checked)
 target_include_directories(klang_shots_checked PRIVATE ${STB_INCLUDE_DIR})
 target_compile_options(klang_shots_checked PUBLIC ${KLANG_SANITIZE})
 target_link_options(klang_shots_checked PUBLIC ${KLANG_SANITIZE})
+target_link_libraries(klang_shots_checked PUBLIC klang_core_checked)
 target_sources(native_tests PRIVATE tests/native/shots_test.cpp)
 target_link_libraries(native_tests PRIVATE klang_shots_checked)
 

@@ -1,6 +1,9 @@
 #include "host/shots/shot_records.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include "host/validate/json.h"
 
 namespace shots {
 namespace {
@@ -28,7 +31,7 @@ bool isAsciiAlnum(unsigned char c) {
 
 std::string hexHandle(std::uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, "\"0x%08X\"", static_cast<unsigned>(value));
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
   return text;
 }
 
@@ -80,56 +83,33 @@ std::string shotFileName(unsigned seq, int module, ShotKind kind, std::string_vi
   return head + fileNameTitle(utf8Title) + ".png";
 }
 
-std::string jsonString(std::string_view utf8) {
-  std::string out = "\"";
-  for (const char ch : utf8) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string recordJson(const ShotRecord& s) {
-  char number[64];
-  std::string out = "{\"seq\": " + std::to_string(s.seq);
-  out += ", \"file\": " + jsonString(s.file);
-  out += ", \"module\": " + std::to_string(s.module);
-  if (!s.profile.empty()) out += ", \"profile\": " + jsonString(s.profile);
-  if (!s.test.empty()) out += ", \"test\": " + jsonString(s.test);
-  out += ", \"kind\": " + jsonString(kindName(s.kind));
-  out += ", \"title\": " + jsonString(s.title);
-  out += ", \"class\": " + jsonString(s.windowClass);
-  out += ", \"window\": " + hexHandle(s.window);
-  out += ", \"owner\": " + (s.owner ? hexHandle(s.owner) : std::string("null"));
-  out += ", \"owner_title\": " + jsonString(s.ownerTitle);
-  out += ", \"thread\": " + std::to_string(s.thread);
-  std::snprintf(number, sizeof number, "%.3f", s.seconds);
-  out += ", \"seconds\": ";
-  out += number;
-  out += ", \"width\": " + std::to_string(s.width);
-  out += ", \"height\": " + std::to_string(s.height);
-  out += ", \"controls\": [";
-  for (size_t c = 0; c < s.controls.size(); ++c) {
-    const ControlText& control = s.controls[c];
-    if (c) out += ", ";
-    out += "{\"id\": " + std::to_string(control.id) + ", \"class\": " + jsonString(control.windowClass) +
-           ", \"text\": " + jsonString(control.text) + "}";
+  json::Value o = json::Value::object();
+  o["seq"] = s.seq;
+  o["file"] = s.file;
+  o["module"] = s.module;
+  if (!s.profile.empty()) o["profile"] = s.profile;
+  if (!s.test.empty()) o["test"] = s.test;
+  o["kind"] = kindName(s.kind);
+  o["title"] = s.title;
+  o["class"] = s.windowClass;
+  o["window"] = hexHandle(s.window);
+  o["owner"] = s.owner ? json::Value(hexHandle(s.owner)) : json::Value();
+  o["owner_title"] = s.ownerTitle;
+  o["thread"] = s.thread;
+  o["seconds"] = std::round(s.seconds * 1000) / 1000;  // to the millisecond
+  o["width"] = s.width;
+  o["height"] = s.height;
+  json::Value controls = json::Value::array();
+  for (const ControlText& c : s.controls) {
+    json::Value control = json::Value::object();
+    control["id"] = c.id;
+    control["class"] = c.windowClass;
+    control["text"] = c.text;
+    controls.push(std::move(control));
   }
-  return out + "]}";
+  o["controls"] = std::move(controls);
+  return json::write(o);
 }
 
 std::string indexJsonOfTexts(const std::vector<std::string>& recordTexts) {

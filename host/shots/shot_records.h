@@ -48,10 +48,6 @@ std::string fileNameTitle(std::string_view utf8Title);
 // the names sort in the order the shots were taken.
 std::string shotFileName(unsigned seq, int module, ShotKind kind, std::string_view utf8Title);
 
-// A JSON string literal: quotes, backslashes and control characters
-// escaped, everything else passed through as UTF-8.
-std::string jsonString(std::string_view utf8);
-
 // One record as a JSON object on one line.
 std::string recordJson(const ShotRecord& record);
 

@@ -6,7 +6,7 @@
 
 #include "host/shots/png_codec.h"
 #include "host/shots/shot_records.h"
-#include "tests/support/json_value.h"
+#include "host/validate/json.h"
 
 namespace {
 
@@ -75,44 +75,44 @@ TEST(ShotIndexJson, ReadsBackEveryField) {
   second.kind = ShotKind::kBox;
   const std::string text = shots::indexJson({r, second});
   std::string error;
-  const auto doc = testsupport::parseJson(text, &error);
+  const auto doc = json::parse(text, &error);
   ASSERT_TRUE(doc) << error << "\n" << text;
-  ASSERT_EQ(doc->type, testsupport::JsonValue::kArray);
-  ASSERT_EQ(doc->array.size(), 2u);
-  const auto& o = doc->array[0];
-  EXPECT_EQ(o.get("seq")->number, 7);
-  EXPECT_EQ(o.get("file")->string, r.file);
-  EXPECT_EQ(o.get("module")->number, 1);
-  EXPECT_EQ(o.get("kind")->string, "dialog");
-  EXPECT_EQ(o.get("title")->string, r.title);
-  EXPECT_EQ(o.get("class")->string, "#32770");
-  EXPECT_EQ(o.get("window")->string, "0x0001004A");
-  EXPECT_EQ(o.get("owner")->string, "0xFFFFFFFF");
-  EXPECT_EQ(o.get("owner_title")->string, r.ownerTitle);
-  EXPECT_EQ(o.get("thread")->number, 4242);
-  EXPECT_DOUBLE_EQ(o.get("seconds")->number, 12.346);
-  EXPECT_EQ(o.get("width")->number, 112);
-  EXPECT_EQ(o.get("height")->number, 66);
-  const auto& controls = o.get("controls")->array;
+  ASSERT_TRUE(doc->isArray());
+  ASSERT_EQ(doc->items().size(), 2u);
+  const auto& o = doc->items()[0];
+  EXPECT_EQ(o.find("seq")->number(), 7);
+  EXPECT_EQ(o.find("file")->string(), r.file);
+  EXPECT_EQ(o.find("module")->number(), 1);
+  EXPECT_EQ(o.find("kind")->string(), "dialog");
+  EXPECT_EQ(o.find("title")->string(), r.title);
+  EXPECT_EQ(o.find("class")->string(), "#32770");
+  EXPECT_EQ(o.find("window")->string(), "0x0001004A");
+  EXPECT_EQ(o.find("owner")->string(), "0xFFFFFFFF");
+  EXPECT_EQ(o.find("owner_title")->string(), r.ownerTitle);
+  EXPECT_EQ(o.find("thread")->number(), 4242);
+  EXPECT_DOUBLE_EQ(o.find("seconds")->number(), 12.346);
+  EXPECT_EQ(o.find("width")->number(), 112);
+  EXPECT_EQ(o.find("height")->number(), 66);
+  const auto& controls = o.find("controls")->items();
   ASSERT_EQ(controls.size(), 3u);
   for (size_t i = 0; i < controls.size(); ++i) {
-    EXPECT_EQ(controls[i].get("id")->number, r.controls[i].id) << i;
-    EXPECT_EQ(controls[i].get("class")->string, r.controls[i].windowClass) << i;
-    EXPECT_EQ(controls[i].get("text")->string, r.controls[i].text) << i;
+    EXPECT_EQ(controls[i].find("id")->number(), r.controls[i].id) << i;
+    EXPECT_EQ(controls[i].find("class")->string(), r.controls[i].windowClass) << i;
+    EXPECT_EQ(controls[i].find("text")->string(), r.controls[i].text) << i;
   }
-  EXPECT_EQ(doc->array[1].get("owner")->type, testsupport::JsonValue::kNull);
-  EXPECT_EQ(doc->array[1].get("kind")->string, "box");
-  EXPECT_TRUE(doc->array[1].get("controls")->array.empty());
+  EXPECT_TRUE(doc->items()[1].find("owner")->isNull());
+  EXPECT_EQ(doc->items()[1].find("kind")->string(), "box");
+  EXPECT_TRUE(doc->items()[1].find("controls")->items().empty());
   // One shot a line, so that a reader can follow the index as it grows.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
 TEST(ShotIndexJson, EmptyIndexIsAnEmptyArray) {
   std::string error;
-  const auto doc = testsupport::parseJson(shots::indexJson({}), &error);
+  const auto doc = json::parse(shots::indexJson({}), &error);
   ASSERT_TRUE(doc) << error;
-  EXPECT_EQ(doc->type, testsupport::JsonValue::kArray);
-  EXPECT_TRUE(doc->array.empty());
+  EXPECT_TRUE(doc->isArray());
+  EXPECT_TRUE(doc->items().empty());
 }
 
 TEST(Png, EncodesWhatTheDecoderReadsBack) {

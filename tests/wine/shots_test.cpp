@@ -15,14 +15,13 @@
 #include "host/shots/png_codec.h"
 #include "host/shots/shot_index_win32.h"
 #include "host/shots/window_shot_win32.h"
-#include "tests/support/json_value.h"
+#include "host/validate/json.h"
 #include "tests/wine/rms_support.h"
 
 namespace {
 
 using shots::ShotIndex;
 using shots::ShotKind;
-using testsupport::JsonValue;
 using testsupport::kRms;
 
 // A directory of the test's own under the prefix's temp directory.
@@ -73,12 +72,12 @@ shots::Image readPng(const ShotIndex& index, const std::string& file) {
   return image ? *image : shots::Image{};
 }
 
-JsonValue readIndex(const shots::ShotIndex& index) {
+json::Value readIndex(const shots::ShotIndex& index) {
   const auto bytes = readFile(index.pathOf("shots.json"));
   std::string error;
-  const auto doc = testsupport::parseJson(std::string(bytes.begin(), bytes.end()), &error);
+  const auto doc = json::parse(std::string(bytes.begin(), bytes.end()), &error);
   EXPECT_TRUE(doc) << "shots.json: " << error;
-  return doc ? *doc : JsonValue{};
+  return doc ? *doc : json::Value{};
 }
 
 std::string hexHandle(HWND window) {
@@ -132,9 +131,9 @@ void expectCaption(const shots::Image& image, HWND window, const char* what) {
   EXPECT_GT(title, 10) << what << ": no title in the caption";
 }
 
-const JsonValue* control(const JsonValue& shot, int id) {
-  for (const JsonValue& c : shot.get("controls")->array) {
-    if (c.get("id")->number == id) return &c;
+const json::Value* control(const json::Value& shot, int id) {
+  for (const json::Value& c : shot.find("controls")->items()) {
+    if (c.find("id")->number() == id) return &c;
   }
   return nullptr;
 }
@@ -199,27 +198,27 @@ TEST_F(ShotsTest, LevelWindowAsTheTemplateMakesItAndAsItsTextChanges) {
   const shots::Image quieter = readPng(index, second.file);
   EXPECT_NE(quieter.rgb, loud.rgb);
 
-  const JsonValue doc = readIndex(index);
-  ASSERT_EQ(doc.array.size(), 2u);
+  const json::Value doc = readIndex(index);
+  ASSERT_EQ(doc.items().size(), 2u);
   const char* texts[] = {"-6.02 dB", "-9.03 dB"};
   for (size_t i = 0; i < 2; ++i) {
-    const JsonValue& shot = doc.array[i];
-    EXPECT_EQ(shot.get("seq")->number, static_cast<double>(i + 1));
-    EXPECT_EQ(shot.get("kind")->string, "dialog");
-    EXPECT_EQ(shot.get("module")->number, kRms);
-    EXPECT_EQ(shot.get("title")->string, "average RMS");
-    EXPECT_EQ(shot.get("class")->string, "#32770");
-    EXPECT_EQ(shot.get("window")->string, hexHandle(window));
-    EXPECT_EQ(shot.get("owner")->type, JsonValue::kNull);
-    EXPECT_EQ(shot.get("thread")->number, GetWindowThreadProcessId(window, nullptr));
-    EXPECT_NE(shot.get("thread")->number, GetCurrentThreadId());
-    const JsonValue* level = control(shot, rms::kLevelControl);
+    const json::Value& shot = doc.items()[i];
+    EXPECT_EQ(shot.find("seq")->number(), static_cast<double>(i + 1));
+    EXPECT_EQ(shot.find("kind")->string(), "dialog");
+    EXPECT_EQ(shot.find("module")->number(), kRms);
+    EXPECT_EQ(shot.find("title")->string(), "average RMS");
+    EXPECT_EQ(shot.find("class")->string(), "#32770");
+    EXPECT_EQ(shot.find("window")->string(), hexHandle(window));
+    EXPECT_TRUE(shot.find("owner")->isNull());
+    EXPECT_EQ(shot.find("thread")->number(), GetWindowThreadProcessId(window, nullptr));
+    EXPECT_NE(shot.find("thread")->number(), GetCurrentThreadId());
+    const json::Value* level = control(shot, rms::kLevelControl);
     ASSERT_NE(level, nullptr) << "shot " << i;
-    EXPECT_EQ(level->get("class")->string, "Static");
-    EXPECT_EQ(level->get("text")->string, texts[i]);
+    EXPECT_EQ(level->find("class")->string(), "Static");
+    EXPECT_EQ(level->find("text")->string(), texts[i]);
   }
-  EXPECT_GT(doc.array[1].get("seconds")->number, doc.array[0].get("seconds")->number);
-  EXPECT_EQ(control(doc.array[1], rms::kLevelControl)->get("text")->string, testsupport::controlText(window));
+  EXPECT_GT(doc.items()[1].find("seconds")->number(), doc.items()[0].find("seconds")->number());
+  EXPECT_EQ(control(doc.items()[1], rms::kLevelControl)->find("text")->string(), testsupport::controlText(window));
 }
 
 struct FoundBox {
@@ -297,20 +296,20 @@ TEST_F(BoxShotsTest, ConfigBoxFromAHostThreadTheMomentItIsShown) {
   CloseHandle(returned);
   ASSERT_TRUE(shot) << error;
 
-  const JsonValue doc = readIndex(index);
-  ASSERT_EQ(doc.array.size(), 1u);
-  const JsonValue& s = doc.array[0];
-  EXPECT_EQ(s.get("kind")->string, "box");
-  EXPECT_EQ(s.get("title")->string, "");
-  EXPECT_EQ(s.get("owner")->string, hexHandle(host.mainWindow()));
-  EXPECT_EQ(s.get("owner_title")->string, "dsphost");
-  EXPECT_EQ(s.get("thread")->number, boxThread.load());
-  const JsonValue* text = control(s, 0xFFFF);
+  const json::Value doc = readIndex(index);
+  ASSERT_EQ(doc.items().size(), 1u);
+  const json::Value& s = doc.items()[0];
+  EXPECT_EQ(s.find("kind")->string(), "box");
+  EXPECT_EQ(s.find("title")->string(), "");
+  EXPECT_EQ(s.find("owner")->string(), hexHandle(host.mainWindow()));
+  EXPECT_EQ(s.find("owner_title")->string(), "dsphost");
+  EXPECT_EQ(s.find("thread")->number(), boxThread.load());
+  const json::Value* text = control(s, 0xFFFF);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->get("text")->string, "Konfiguration Modul 1");
+  EXPECT_EQ(text->find("text")->string(), "Konfiguration Modul 1");
   bool ok = false;
-  for (const JsonValue& c : s.get("controls")->array)
-    ok |= c.get("class")->string == "Button" && c.get("text")->string == "OK";
+  for (const json::Value& c : s.find("controls")->items())
+    ok |= c.find("class")->string() == "Button" && c.find("text")->string() == "OK";
   EXPECT_TRUE(ok) << "no OK button among the controls";
 }
 
@@ -366,18 +365,18 @@ TEST_F(PlainShots, AWindowOfTheHostItselfAndItsControls) {
   EXPECT_EQ(image.height, 160);
   expectCaption(image, plain.window(), "plain window");
 
-  const JsonValue doc = readIndex(index);
-  ASSERT_EQ(doc.array.size(), 1u);
-  EXPECT_EQ(doc.array[0].get("title")->string,
+  const json::Value doc = readIndex(index);
+  ASSERT_EQ(doc.items().size(), 1u);
+  EXPECT_EQ(doc.items()[0].find("title")->string(),
             "Gr\xC3\xBC\xC3\x9F"
             "e \xE2\x82\xAC");
-  EXPECT_EQ(doc.array[0].get("class")->string, "KlangtestShotsPlain");
-  EXPECT_EQ(doc.array[0].get("kind")->string, "window");
-  EXPECT_EQ(doc.array[0].get("thread")->number, GetCurrentThreadId());
-  const JsonValue* button = control(doc.array[0], 7);
+  EXPECT_EQ(doc.items()[0].find("class")->string(), "KlangtestShotsPlain");
+  EXPECT_EQ(doc.items()[0].find("kind")->string(), "window");
+  EXPECT_EQ(doc.items()[0].find("thread")->number(), GetCurrentThreadId());
+  const json::Value* button = control(doc.items()[0], 7);
   ASSERT_NE(button, nullptr);
-  EXPECT_EQ(button->get("class")->string, "Button");
-  EXPECT_EQ(button->get("text")->string, "Abspielen");
+  EXPECT_EQ(button->find("class")->string(), "Button");
+  EXPECT_EQ(button->find("text")->string(), "Abspielen");
 }
 
 TEST_F(PlainShots, SeveralThreadsShootAtOnceEachShotItsOwnNumber) {
@@ -400,15 +399,15 @@ TEST_F(PlainShots, SeveralThreadsShootAtOnceEachShotItsOwnNumber) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
 
-  const JsonValue doc = readIndex(index);
-  ASSERT_EQ(doc.array.size(), static_cast<size_t>((kThreads + 1) * kEach));
+  const json::Value doc = readIndex(index);
+  ASSERT_EQ(doc.items().size(), static_cast<size_t>((kThreads + 1) * kEach));
   std::set<std::string> files;
-  for (size_t i = 0; i < doc.array.size(); ++i) {
-    EXPECT_EQ(doc.array[i].get("seq")->number, static_cast<double>(i + 1));
-    files.insert(doc.array[i].get("file")->string);
-    EXPECT_EQ(readPng(index, doc.array[i].get("file")->string).width, 300) << i;
+  for (size_t i = 0; i < doc.items().size(); ++i) {
+    EXPECT_EQ(doc.items()[i].find("seq")->number(), static_cast<double>(i + 1));
+    files.insert(doc.items()[i].find("file")->string());
+    EXPECT_EQ(readPng(index, doc.items()[i].find("file")->string()).width, 300) << i;
   }
-  EXPECT_EQ(files.size(), doc.array.size());
+  EXPECT_EQ(files.size(), doc.items().size());
 }
 
 // A window whose thread shows it and only then, after a while, gets round
@@ -475,7 +474,7 @@ TEST_F(PlainShots, WhatCannotBeShot) {
   DestroyWindow(hidden);
   EXPECT_FALSE(index.shoot(hidden, 0, ShotKind::kWindow, &error));
   EXPECT_EQ(error, "no such window");
-  EXPECT_TRUE(readIndex(index).array.empty());
+  EXPECT_TRUE(readIndex(index).items().empty());
 
   // A directory that cannot be made: a file stands in its way.
   const std::string file = host::narrow(dir.path()) + "\\blocker";
