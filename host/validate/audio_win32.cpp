@@ -29,13 +29,7 @@ std::string blockName(int64_t index, const BlockFormat& f, Signal s) {
 }  // namespace
 
 void audioFormats(TestContext& ctx, TestResult& result) {
-  if (!loadPlugin(ctx, result)) return;
-  const Timed init = callInit(ctx, ctx.host.mainWindow());
-  if (!init.ok) {
-    failCall(result, kInit, init);
-    ctx.host.unload();
-    return;
-  }
+  if (!startModule(ctx, result)) return;
   Random random(ctx.seed ^ (0x9E37u * static_cast<uint64_t>(ctx.module + 1)));
   BlockCaller caller(ctx);
   std::string error;
@@ -84,20 +78,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     }
   });
 
-  if (!error.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = "the host could not make room for a block: " + error;
-  } else if (caller.failed()) {
-    caller.report(result);
-  }
-  ctx.host.settle();
-  const Timed quit = callQuit(ctx);
-  ctx.host.unload();
-  if (result.verdict == Verdict::kFail) return;
-  if (!quit.ok) {
-    failCall(result, kQuit, quit);
-    return;
-  }
+  if (!endBlocks(ctx, result, error, caller)) return;
 
   const audio::Levels levelIn = in.levels().value_or(audio::Levels{-INFINITY, -INFINITY, 0});
   const audio::Levels levelOut = out.levels().value_or(audio::Levels{-INFINITY, -INFINITY, 0});

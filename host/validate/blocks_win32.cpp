@@ -108,6 +108,24 @@ void BlockCaller::report(TestResult& result) const {
   result.blame = callbackName(kModify);
 }
 
+bool endBlocks(TestContext& ctx, TestResult& result, const std::string& roomError, const BlockCaller& caller) {
+  if (!roomError.empty()) {
+    result.verdict = Verdict::kFail;
+    result.message = "the host could not make room for a block: " + roomError;
+  } else if (caller.failed()) {
+    caller.report(result);
+  }
+  ctx.host.settle();
+  const Timed quit = callQuit(ctx);
+  ctx.host.unload();
+  if (result.verdict == Verdict::kFail) return false;
+  if (!quit.ok) {
+    failCall(result, kQuit, quit);
+    return false;
+  }
+  return true;
+}
+
 Spread memcpySpread(size_t bytes, int times) {
   std::vector<uint8_t> from(bytes ? bytes : 1, 1), to(bytes ? bytes : 1);
   std::vector<double> us(static_cast<size_t>(times));

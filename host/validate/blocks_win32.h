@@ -64,6 +64,12 @@ class BlockCaller {
   int64_t calls_ = 0;
 };
 
+// The end of a module's run of blocks: the result fails with the host's
+// own error (`roomError`, when it could not make room for a block) or the
+// caller's first failure; then Quit and unload. False when the test ends
+// there (a failure, or Quit's).
+bool endBlocks(TestContext& ctx, TestResult& result, const std::string& roomError, const BlockCaller& caller);
+
 // memcpy of `bytes` bytes, timed the way ModifySamples is, `times` times.
 Spread memcpySpread(size_t bytes, int times);
 

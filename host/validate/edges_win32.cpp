@@ -25,13 +25,7 @@ uint64_t pageBytes() {
 }  // namespace
 
 void edgeBlocks(TestContext& ctx, TestResult& result) {
-  if (!loadPlugin(ctx, result)) return;
-  const Timed init = callInit(ctx, ctx.host.mainWindow());
-  if (!init.ok) {
-    failCall(result, kInit, init);
-    ctx.host.unload();
-    return;
-  }
+  if (!startModule(ctx, result)) return;
   Random random(ctx.seed ^ (0x5EED0000u + static_cast<uint64_t>(ctx.module)));
   BlockCaller caller(ctx);
   std::string error;
@@ -82,20 +76,7 @@ void edgeBlocks(TestContext& ctx, TestResult& result) {
     }
   });
 
-  if (!error.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = "the host could not make room for a block: " + error;
-  } else if (caller.failed()) {
-    caller.report(result);
-  }
-  ctx.host.settle();
-  const Timed quit = callQuit(ctx);
-  ctx.host.unload();
-  if (result.verdict == Verdict::kFail) return;
-  if (!quit.ok) {
-    failCall(result, kQuit, quit);
-    return;
-  }
+  if (!endBlocks(ctx, result, error, caller)) return;
   result.figures["blocks"] = caller.calls();
   result.message = std::to_string(cases) +
                    " blocks ending at a page boundary (0, 1 and odd frames, whole pages, a new format each time, "

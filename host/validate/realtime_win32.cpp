@@ -33,13 +33,7 @@ const char* kindPhrase(CallKind kind) {
 }  // namespace
 
 void realtimeCalls(TestContext& ctx, TestResult& result) {
-  if (!loadPlugin(ctx, result)) return;
-  const Timed init = callInit(ctx, ctx.host.mainWindow());
-  if (!init.ok) {
-    failCall(result, kInit, init);
-    ctx.host.unload();
-    return;
-  }
+  if (!startModule(ctx, result)) return;
   const auto& watched = CallCounter::watched();
   std::vector<Seen> seen(watched.size());
   BlockCaller caller(ctx);

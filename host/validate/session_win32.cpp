@@ -64,6 +64,15 @@ bool loadPlugin(TestContext& ctx, TestResult& result) {
   return false;
 }
 
+bool startModule(TestContext& ctx, TestResult& result) {
+  if (!loadPlugin(ctx, result)) return false;
+  const Timed init = callInit(ctx, ctx.host.mainWindow());
+  if (init.ok) return true;
+  failCall(result, kInit, init);
+  ctx.host.unload();
+  return false;
+}
+
 Timed callInit(TestContext& ctx, HWND parent) {
   Timed t;
   const int64_t start = nowTicks();

@@ -52,6 +52,9 @@ double microsecondsBetween(int64_t from, int64_t to);
 
 // Loads the plug-in; on failure the result is a FAIL saying why.
 bool loadPlugin(TestContext& ctx, TestResult& result);
+// Loads the plug-in and calls the module's Init under the main window;
+// false (the result failed, the library unloaded) when either fails.
+bool startModule(TestContext& ctx, TestResult& result);
 
 // One call of a module's Init, Config or Quit on the thread this runs on,
 // timed. False with the reason in *error (which names the call) when it

@@ -25,13 +25,7 @@ constexpr int64_t kMemorySlackBytes = 64 * 1024;
 }  // namespace
 
 void soakBlocks(TestContext& ctx, TestResult& result) {
-  if (!loadPlugin(ctx, result)) return;
-  const Timed init = callInit(ctx, ctx.host.mainWindow());
-  if (!init.ok) {
-    failCall(result, kInit, init);
-    ctx.host.unload();
-    return;
-  }
+  if (!startModule(ctx, result)) return;
   Random random(ctx.seed ^ 0x50A4ull);
   BlockCaller caller(ctx);
   std::string error;
@@ -64,17 +58,7 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
       }
     }
   });
-  if (!error.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = "the host could not make room for a block: " + error;
-  } else if (caller.failed()) {
-    caller.report(result);
-  }
-  ctx.host.settle();
-  const Timed quit = callQuit(ctx);
-  ctx.host.unload();
-  if (result.verdict == Verdict::kFail) return;
-  if (!quit.ok) return failCall(result, kQuit, quit);
+  if (!endBlocks(ctx, result, error, caller)) return;
   const Spread spread = spreadOf(times);
   result.figures["blocks"] = caller.calls();
   result.figures["formats"] = formats;
