@@ -43,24 +43,26 @@ std::set<DWORD> threadsOfThisProcess() {
   return ids;
 }
 
-int handleCount() {
+std::vector<HANDLE> handlesOfThisProcess() {
   // The system's handle list (SystemHandleInformation) would do, but Wine 8's
   // server can crash building it while another process of the prefix ends.
   // Handles are table slots handed out lowest first, four apart: probing
   // them until a long run of free ones finds every handle this process has.
   constexpr int kFreeRun = 512;
-  int count = 0;
+  std::vector<HANDLE> handles;
   for (ULONG_PTR value = 4, free = 0; free < kFreeRun; value += 4) {
     DWORD flags = 0;
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      ++count;
+      handles.push_back(reinterpret_cast<HANDLE>(value));
       free = 0;
     } else {
       ++free;
     }
   }
-  return count;
+  return handles;
 }
+
+int handleCount() { return static_cast<int>(handlesOfThisProcess().size()); }
 
 int topLevelWindows(const std::set<HWND>& except) {
   WindowCount c{GetCurrentProcessId(), &except, 0};

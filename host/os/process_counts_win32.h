@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 namespace host {
 
 std::set<DWORD> threadsOfThisProcess();
+// The handles this process holds, and how many.
+std::vector<HANDLE> handlesOfThisProcess();
 int handleCount();
 // Top-level windows of this process, apart from `except` and the input
 // method windows the system makes for each thread that has a window.

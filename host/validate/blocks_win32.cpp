@@ -1,5 +1,8 @@
 #include "host/validate/blocks_win32.h"
 
+#include <cpuid.h>
+#include <x86intrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -12,7 +15,55 @@ namespace {
 constexpr double kPeakDbfs = -6.0;
 constexpr double kToneHz = 1000.0;
 
+// A block call lasts from a few nanoseconds on; the performance counter
+// counts in 0.1 us steps under Wine. Where the processor's time-stamp
+// counter runs at a constant rate (CPUID 0x80000007, EDX bit 8) it times
+// single calls, its rate measured once against the performance counter.
+bool constantTsc() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return false;
+  __get_cpuid(0x80000007u, &a, &b, &c, &d);
+  return (d & (1u << 8)) != 0;
+}
+
+struct FineClock {
+  bool tsc = false;
+  double ticksPerUs = 0;
+};
+
+const FineClock& fineClock() {
+  static const FineClock clock = [] {
+    FineClock c;
+    c.tsc = constantTsc();
+    if (!c.tsc) return c;
+    const int64_t qpcStart = nowTicks();
+    const uint64_t tscStart = __rdtsc();
+    while (microsecondsBetween(qpcStart, nowTicks()) < 20000) {
+    }
+    const double us = microsecondsBetween(qpcStart, nowTicks());
+    c.ticksPerUs = static_cast<double>(__rdtsc() - tscStart) / us;
+    if (!(c.ticksPerUs > 1)) c.tsc = false;
+    return c;
+  }();
+  return clock;
+}
+
 }  // namespace
+
+int64_t fineTicks() {
+  if (!fineClock().tsc) return nowTicks();
+  // lfence keeps the read from moving past the work it times (every
+  // processor with a constant-rate counter has it).
+  asm volatile("lfence" ::: "memory");
+  const auto t = static_cast<int64_t>(__rdtsc());
+  asm volatile("lfence" ::: "memory");
+  return t;
+}
+
+double fineMicrosecondsBetween(int64_t from, int64_t to) {
+  const FineClock& c = fineClock();
+  return c.tsc ? static_cast<double>(to - from) / c.ticksPerUs : microsecondsBetween(from, to);
+}
 
 const char* signalName(Signal signal) {
   switch (signal) {
@@ -59,13 +110,13 @@ bool BlockCaller::invoke(uint8_t* block, const BlockFormat& f, int32_t told, con
   int32_t n = 0;
   DspModule* m = module_;
   const auto fault = ctx_.host.call(who_.c_str(), [&] {
-    before = nowTicks();
+    before = fineTicks();
     n = m->modifySamples(m, block, told, f.bits, f.channels, f.rate);
-    after = nowTicks();
+    after = fineTicks();
   });
   if (fault) return fail(what, "faulted", " " + ctx_.host.threadName(GetCurrentThreadId()) + ": " + describe(*fault));
   returned_ = n;
-  microseconds_ = microsecondsBetween(before, after);
+  microseconds_ = fineMicrosecondsBetween(before, after);
   if (n < 0 || static_cast<int64_t>(n) > 2 * static_cast<int64_t>(told))
     return fail(what, "returned " + std::to_string(n),
                 "; it may return 0 to " + std::to_string(2 * static_cast<int64_t>(told)));
@@ -130,10 +181,10 @@ Spread memcpySpread(size_t bytes, int times) {
   std::vector<uint8_t> from(bytes ? bytes : 1, 1), to(bytes ? bytes : 1);
   std::vector<double> us(static_cast<size_t>(times));
   for (int i = 0; i < times; ++i) {
-    const int64_t before = nowTicks();
+    const int64_t before = fineTicks();
     std::memcpy(to.data(), from.data(), bytes);
-    const int64_t after = nowTicks();
-    us[static_cast<size_t>(i)] = microsecondsBetween(before, after);
+    const int64_t after = fineTicks();
+    us[static_cast<size_t>(i)] = fineMicrosecondsBetween(before, after);
     // Keeps the copy from being dropped as unused.
     from[static_cast<size_t>(i) % from.size()] = to[(static_cast<size_t>(i) * 7) % to.size()];
   }

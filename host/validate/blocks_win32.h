@@ -70,6 +70,11 @@ class BlockCaller {
 // there (a failure, or Quit's).
 bool endBlocks(TestContext& ctx, TestResult& result, const std::string& roomError, const BlockCaller& caller);
 
+// The clock of single block calls: nanosecond steps where the processor
+// allows, else the performance counter's.
+int64_t fineTicks();
+double fineMicrosecondsBetween(int64_t from, int64_t to);
+
 // memcpy of `bytes` bytes, timed the way ModifySamples is, `times` times.
 Spread memcpySpread(size_t bytes, int times);
 

@@ -104,8 +104,13 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
     text += (text.empty() ? "" : "; ") + std::string(kindPhrase(kind)) + ": " + list;
   const bool allocates = byKind.count(CallKind::kAllocation) > 0;
   result.verdict = allocates && ctx.level >= kStrictLevel ? Verdict::kFail : Verdict::kWarn;
-  result.message = text + " (" + std::to_string(blocks) + " blocks" +
-                   (result.verdict == Verdict::kFail ? "; from level 9 an allocation there fails)" : ")");
+  std::string why;
+  if (result.verdict == Verdict::kFail)
+    why = "; from level 9 an allocation there fails";
+  else if (ctx.level >= kStrictLevel)
+    why = "; waits and I/O stay warnings, being what some plug-ins exist for: a recorder writes its file, a meter "
+          "takes its lock";
+  result.message = text + " (" + std::to_string(blocks) + " blocks" + why + ")";
 }
 
 }  // namespace host::validate

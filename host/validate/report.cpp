@@ -156,6 +156,7 @@ std::string plural(int64_t n, const char* one, const char* many) {
 }
 
 std::string duration(double us) {
+  if (us < 1) return fixed(us * 1000, 0) + " ns";
   if (us < 1000) return fixed(us, us < 100 ? 1 : 0) + " us";
   if (us < 1e6) return fixed(us / 1e3, us < 1e5 ? 1 : 0) + " ms";
   return fixed(us / 1e6, 2) + " s";

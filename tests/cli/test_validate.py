@@ -117,15 +117,15 @@ class Loading(unittest.TestCase):
         ])
         messages = [m[4] for m in r.results]
         self.assertRegex(messages[0], r"^PE32 DLL of \d+ bytes, imports KERNEL32\.dll, msvcrt\.dll and USER32\.dll, "
-                                      r"loads in [\d.]+ [mu]s cold, [\d.]+ [mu]s warm$")
+                                      r"loads in [\d.]+ [nmu]s cold, [\d.]+ [nmu]s warm$")
         self.assertEqual(messages[1], 'version 0x20 "DSP - Plugin", 3 modules, validation hook SF(1) = 1103528539 '
                                       'as the player expects')
         self.assertEqual(messages[2], '"DSP Testmodul 0 (-10dB)": Config, Init, ModifySamples and Quit in the '
                                       "image's code")
-        self.assertRegex(messages[5], r"^Init [\d.]+ [mu]s \(message box \"Die 'Init'-Funktion von Modul 0 wurde "
+        self.assertRegex(messages[5], r"^Init [\d.]+ [nmu]s \(message box \"Die 'Init'-Funktion von Modul 0 wurde "
                                       r"aufgerufen\.\" owned by the main window on the calling thread\); Config [\d.]+ "
-                                      r"[mu]s \(message box \"Konfiguration Modul 0\" owned by the main window on the "
-                                      r"calling thread\); Quit [\d.]+ [mu]s \(message box \">Mein erstes DSP-Plugin< "
+                                      r"[nmu]s \(message box \"Konfiguration Modul 0\" owned by the main window on the "
+                                      r"calling thread\); Quit [\d.]+ [nmu]s \(message box \">Mein erstes DSP-Plugin< "
                                       r"sagt 'Auf Wiedersehen'\" with no owner on the calling thread\)$")
         self.assertRegex(messages[6], r"^Init [\d.]+ ms \(dialog \"average RMS\" opened on a thread of the plug-in's "
                                       r"own\); Config")
@@ -133,10 +133,10 @@ class Loading(unittest.TestCase):
 
     def test_boxes_and_windows_of_fixtures(self):
         box = validate(fixture("thread_box"), "--level", "2", "--only", "lifecycle")
-        self.assertRegex(box.results[0][4], r'^Init [\d.]+ [mu]s \(message box "fixture: box from a plug-in thread" '
+        self.assertRegex(box.results[0][4], r'^Init [\d.]+ [nmu]s \(message box "fixture: box from a plug-in thread" '
                                             r"owned by the main window on a thread of the plug-in's own\)")
         window = validate(fixture("own_window"), "--level", "2", "--only", "lifecycle")
-        self.assertRegex(window.results[0][4], r'^Init [\d.]+ [mu]s \(window "fixture window" opened on the calling '
+        self.assertRegex(window.results[0][4], r'^Init [\d.]+ [nmu]s \(window "fixture window" opened on the calling '
                                                r"thread\)")
 
     def test_shots_of_every_box_and_window_across_the_children(self):
@@ -168,7 +168,7 @@ class Loading(unittest.TestCase):
 
 
 ADDRESS = r"0x[0-9a-f]+"
-TIMING = r"median [\d.]+ [mu]s p99 [\d.]+ [mu]s max [\d.]+ [mu]s \(memcpy [\d.]+ [mu]s\)"
+TIMING = r"median [\d.]+ [nmu]s p99 [\d.]+ [nmu]s max [\d.]+ [nmu]s \(memcpy [\d.]+ [nmu]s\)"
 
 # What each fixture must be caught by at level 5 (with --timeout-ms 3000):
 # the lines that are not PASS, as (verdict, who, profile, test, message
@@ -248,7 +248,7 @@ FIXTURES = {
     "pins_itself": [
         ("WARN", "module 0", "player", "lifecycle.cycles",
          r"^it keeps itself loaded after Quit: the image stayed mapped [12]\d\d\d ms after FreeLibrary, held by a "
-         r"thread of its own; 10 Init/Quit cycles with audio, longest Quit [\d.]+ [mu]s$"),
+         r"thread of its own; 10 Init/Quit cycles with audio, longest Quit [\d.]+ [nmu]s$"),
     ],
     "slow_quit": [
         ("FAIL", "module 0", "player", "lifecycle.cycles",
@@ -293,8 +293,8 @@ for _name in FIXTURES:
 del _name
 
 
-SESSION = (r"Init [\d.]+ [mu]s, \d+ blocks of \d+ frames at \d+ Hz in real time, Config [\d.]+ [mu]s, "
-           r"Quit [\d.]+ [mu]s")
+SESSION = (r"Init [\d.]+ [nmu]s, \d+ blocks of \d+ frames at \d+ Hz in real time, Config [\d.]+ [nmu]s, "
+           r"Quit [\d.]+ [nmu]s")
 PROFILES = ["player", "bridge", "emulator", "filter", "bare"]
 
 # Level 6 on the fixtures whose behaviour depends on how the host calls:
@@ -407,9 +407,14 @@ class OurLibrary(unittest.TestCase):
             # The meter asks the parent window for the state every 100 ms; without one it asks nobody.
             queries = r"; queries 104 x\d+" if v[2] in ("player", "bridge", "filter") else ""
             self.assertRegex(v[4], rf"^Init [\d.]+ ms, \d+ blocks of \d+ frames at \d+ Hz in real time, Config [\d.]+ "
-                                   rf"ms, Quit [\d.]+ [mu]s{queries}; message box \"Konfiguration Modul 1\" "
+                                   rf"ms, Quit [\d.]+ [nmu]s{queries}; message box \"Konfiguration Modul 1\" "
                                    rf"{re.escape(owners[v[2]])}; dialog \"average RMS\" opened on a thread of the "
                                    r"plug-in's own; nothing left behind, unloaded at once$")
+
+
+# What a warning of level 9 says of waits and I/O.
+STAY = (r"waits and I/O stay warnings, being what some plug-ins exist for: a recorder writes its file, a meter takes "
+        r"its lock")
 
 
 class HigherLevels(unittest.TestCase):
@@ -422,8 +427,10 @@ class HigherLevels(unittest.TestCase):
                                        r"\(2000 blocks\)$"),
             ("allocates", "9", "FAIL", r"^allocations on the audio thread: malloc 1\.00 per block, free 1\.00 per block "
                                        r"\(2000 blocks; from level 9 an allocation there fails\)$"),
-            ("audio_thread_query", "9", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
+            ("audio_thread_query", "7", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
                                                 r"SendMessageA 1\.00 per block \(2000 blocks\)$"),
+            ("audio_thread_query", "9", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
+                                                r"SendMessageA 1\.00 per block \(2000 blocks; " + STAY + r"\)$"),
             ("passthrough", "9", "PASS", r"^2000 blocks: no allocation, wait or I/O on the audio thread \(\d+ watched "
                                          r"calls? imported\)$"),
         ]
@@ -443,10 +450,11 @@ class HigherLevels(unittest.TestCase):
         # The meter's lock waits only when the display holds it at that moment.
         if r.results[1][0] == "WARN":
             self.assertRegex(r.results[1][4], r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
-                                              r"WaitForSingleObject 0\.\d\d per block \(2000 blocks\)$")
+                                              r"WaitForSingleObject 0\.\d\d per block \(2000 blocks; " + STAY + r"\)$")
         else:
             self.assertEqual(r.results[1][0], "PASS")
-        self.assertEqual(r.results[2][4], "file or console I/O on the audio thread: fwrite 1.00 per block (2000 blocks)")
+        self.assertRegex(r.results[2][4], r"^file or console I/O on the audio thread: fwrite 1\.00 per block \(2000 "
+                                          r"blocks; " + STAY + r"\)$")
 
     def test_threads_of_real_hosts(self):
         r = validate(DLL, "--level", "8", "--only", "threads")
@@ -464,9 +472,9 @@ class HigherLevels(unittest.TestCase):
         self.assertEqual(r.code, 0, r.run.out)
         self.assertEqual([v[:4] for v in r.results], [("PASS", "module 0", "player", "soak.blocks"),
                                                       ("PASS", "plug-in", "-", "soak.loads")])
-        self.assertRegex(r.results[0][4], r"^1000000 blocks in \d+ formats, ModifySamples median [\d.]+ [mu]s p99 "
-                                          r"[\d.]+ [mu]s max [\d.]+ [mu]s$")
-        self.assertRegex(r.results[1][4], r"^1000 loads and unloads, [\d.]+ [mu]s each: nothing left behind$")
+        self.assertRegex(r.results[0][4], r"^1000000 blocks in \d+ formats, ModifySamples median [\d.]+ [nmu]s p99 "
+                                          r"[\d.]+ [nmu]s max [\d.]+ [nmu]s$")
+        self.assertRegex(r.results[1][4], r"^1000 loads and unloads, [\d.]+ [nmu]s each: nothing left behind$")
 
 
 if __name__ == "__main__":

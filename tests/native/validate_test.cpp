@@ -219,7 +219,8 @@ TEST(Report, LinesTallyAndResultsThatSurviveTheirJson) {
   t.add(Verdict::kSkip);
   t.add(Verdict::kWarn);
   EXPECT_EQ(t.line(), "2 passed, 2 warnings, 1 failed, 1 skipped");
-  EXPECT_EQ(duration(0.44), "0.4 us");
+  EXPECT_EQ(duration(0.0314), "31 ns");
+  EXPECT_EQ(duration(1.44), "1.4 us");
   EXPECT_EQ(duration(1234), "1.2 ms");
   EXPECT_EQ(duration(1.5e6), "1.50 s");
 }

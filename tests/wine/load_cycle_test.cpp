@@ -68,7 +68,7 @@ Growth growthOver(int cycles, const std::function<bool()>& cycle) {
   const auto threads = testsupport::threadsOfThisProcess();
   const int freeTls = testsupport::freeTlsSlots();
   const size_t heap = testsupport::heapBytes();
-  const size_t privateBytes = testsupport::privateBytes();
+  const uint64_t privateBytes = testsupport::privateBytes();
   for (int i = 0; i < cycles; ++i)
     if (!cycle()) return {};
   Growth g;

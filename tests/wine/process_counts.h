@@ -1,11 +1,9 @@
-// What a module may leave behind in this process: threads (Toolhelp32),
-// handles (the handle table, probed: GetProcessHandleCount answers 0 under
-// Wine 8), and memory.
+// What a module may leave behind in this process: the host's own counts
+// (threads, handles, private memory), and what only the tests look at:
+// handle types, heap bytes and free TLS slots.
 #pragma once
 
 #include <windows.h>
-// after windows.h, which it needs
-#include <tlhelp32.h>
 
 #include <cstddef>
 #include <map>
@@ -13,46 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "host/os/process_counts_win32.h"
+
 namespace testsupport {
 
-inline std::set<DWORD> threadsOfThisProcess() {
-  std::set<DWORD> ids;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
-  }
-  CloseHandle(snapshot);
-  return ids;
-}
-
-// The handles this process holds. The system's handle list
-// (SystemHandleInformation) would tell, but Wine 8's server can crash building
-// it while another process of the prefix ends, which takes every program of
-// the prefix down with it. Handles are table slots handed out lowest first,
-// four apart: probing them until a long run of free ones finds them all.
-inline bool handlesOfThisProcess(std::vector<HANDLE>* handles) {
-  constexpr int kFreeRun = 512;
-  handles->clear();
-  for (ULONG_PTR value = 4, free = 0; free < kFreeRun; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      handles->push_back(reinterpret_cast<HANDLE>(value));
-      free = 0;
-    } else {
-      ++free;
-    }
-  }
-  return true;
-}
-
-// The number of handles this process holds; -1 where the system does not
-// answer.
-inline int handleCount() {
-  std::vector<HANDLE> handles;
-  return handlesOfThisProcess(&handles) ? static_cast<int>(handles.size()) : -1;
-}
+using host::handleCount;
+using host::handlesOfThisProcess;
+using host::privateBytes;
+using host::threadsOfThisProcess;
 
 // The object type of a handle of this process ("Event", "Thread", ...).
 inline std::string handleType(HANDLE handle) {
@@ -76,22 +42,8 @@ inline std::string handleType(HANDLE handle) {
 // How many handles of each type this process holds.
 inline std::map<std::string, int> handleTypes() {
   std::map<std::string, int> types;
-  std::vector<HANDLE> handles;
-  if (handlesOfThisProcess(&handles))
-    for (HANDLE h : handles) ++types[handleType(h)];
+  for (HANDLE h : handlesOfThisProcess()) ++types[handleType(h)];
   return types;
-}
-
-// Committed private memory: heaps, stacks and every other allocation of the
-// process, but no image and no mapped file.
-inline size_t privateBytes() {
-  size_t bytes = 0;
-  MEMORY_BASIC_INFORMATION region;
-  for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
-       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += region.RegionSize;
-  }
-  return bytes;
 }
 
 // The bytes in use in every heap of the process (malloc's among them).
