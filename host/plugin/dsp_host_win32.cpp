@@ -54,6 +54,20 @@ std::vector<std::string> missingDlls(const std::vector<std::string>& imports) {
 
 }  // namespace
 
+std::optional<std::string> pluginText(const char* text) {
+  constexpr UINT_PTR kLongest = 4096;
+  if (!text || IsBadStringPtrA(text, kLongest)) return std::nullopt;
+  const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), n);
+  return narrow(wide);
+}
+
+std::string shownPluginText(const char* text) {
+  if (!text) return "(none)";
+  return pluginText(text).value_or("(cannot be read)");
+}
+
 DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCurrentThreadId()) {
   DspHost* expected = nullptr;
   if (!ActiveHost.compare_exchange_strong(expected, this)) throw std::logic_error("one DspHost per process");
@@ -288,6 +302,12 @@ bool DspHost::load(const std::string& name, std::string* error) {
     if (auto fault = call("the module lookup", [&] { module = header_->getModule(i); }))
       return fail(name + ": the module lookup faulted for module " + std::to_string(i) + ": " + describe(*fault));
     if (!module) break;
+    if (IsBadReadPtr(module, sizeof(DspModule))) {
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
+      return fail(name + ": the module lookup returned an address that cannot be read for module " +
+                  std::to_string(i) + " (" + address + ")");
+    }
     modules_.push_back(module);
   }
   return true;

@@ -33,6 +33,13 @@ constexpr LPARAM kPlaybackQuery = 104;
 // The player's version query: WM_USER with lParam 0.
 constexpr LPARAM kVersionQuery = 0;
 
+// A text of the plug-in's records (in the ANSI code page, as the player
+// reads it) in UTF-8; nothing when the pointer is null or cannot be read.
+std::optional<std::string> pluginText(const char* text);
+// The same for a line: "(none)" for a null pointer, "(cannot be read)"
+// for one that points nowhere.
+std::string shownPluginText(const char* text);
+
 struct HostOptions {
   bool interactive = false;  // leave message boxes to a person
   bool printBoxes = true;    // print each box and each window a plug-in opens, as it appears

@@ -91,8 +91,9 @@ std::string fixed(double value, int decimals) {
 void printHeader(const std::string& plugin, const DspHeader& header) {
   char version[16];
   std::snprintf(version, sizeof version, "0x%X", static_cast<unsigned>(header.version));
-  console::out(baseName(plugin) + ": header version " + version + ", \"" +
-               (header.description ? header.description : "") + "\"");
+  const auto description = pluginText(header.description);
+  console::out(baseName(plugin) + ": header version " + version + ", " +
+               (description ? "\"" + *description + "\"" : shownPluginText(header.description)));
 }
 
 // What the module returns goes into the WAV writer as it comes.
@@ -247,8 +248,7 @@ int listCommand(const std::string& plugin) {
   const DspHeader& header = *host.header();
   printHeader(plugin, header);
   for (size_t i = 0; i < host.modules().size(); ++i) {
-    const char* description = host.modules()[i]->description;
-    console::out("module " + std::to_string(i) + ": " + (description ? description : ""));
+    console::out("module " + std::to_string(i) + ": " + shownPluginText(host.modules()[i]->description));
   }
   const HookProbe probe = probeHook(plugin, host.library(), header, kHookProbeMilliseconds);
   switch (probe.kind) {
@@ -371,7 +371,7 @@ int runCommand(const RunOptions& options) {
   if (!chosen->modifySamples)
     return failure("module " + std::to_string(module) + ": ModifySamples is missing (a null pointer)");
   printHeader(options.plugin, *host.header());
-  console::out("module " + std::to_string(module) + ": " + (chosen->description ? chosen->description : ""));
+  console::out("module " + std::to_string(module) + ": " + shownPluginText(chosen->description));
   console::out(
       "input: " + sourceName + ", " + plural(format.channels, "channel", "channels") + ", " +
       std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
@@ -380,7 +380,7 @@ int runCommand(const RunOptions& options) {
 
   // This library's grabber records what it is given into C:\WAcapture; the
   // run finds the file it made and checks it against what was played.
-  const bool grabber = chosen->description && std::strcmp(chosen->description, kGrabberDescription) == 0;
+  const bool grabber = pluginText(chosen->description) == std::optional<std::string>(kGrabberDescription);
   auto written = std::make_unique<FileWriteWatch>(host.library());
   PlayedAudio given{format, {}};
   audio::LevelMeter inLevels(format), outLevels(format);

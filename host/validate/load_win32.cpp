@@ -75,13 +75,6 @@ std::string hexWord(uint32_t v) {
 
 // A text the plug-in gave, in the ANSI code page, as UTF-8; nothing when
 // it cannot be read.
-std::optional<std::string> textOf(const char* text) {
-  if (!text || IsBadStringPtrA(text, 4096)) return std::nullopt;
-  const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-  if (n > 1) MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), n);
-  return narrow(wide);
-}
 
 }  // namespace
 
@@ -162,14 +155,16 @@ void loadHeader(TestContext& ctx, TestResult& result) {
   const DspHeader& header = *ctx.host.header();
   std::vector<std::string> failures;
   result.figures["version"] = header.version;
-  const auto description = textOf(header.description);
+  const auto description = pluginText(header.description);
   result.figures["description"] = description ? json::Value(*description) : json::Value();
   const size_t modules = ctx.host.modules().size();
   result.figures["modules"] = modules;
   if (header.version != dsp_abi::kHeaderVersion)
     failures.push_back("header version " + hexWord(static_cast<uint32_t>(header.version)) +
                        ", not 0x20: the player takes no other");
-  if (!description) failures.push_back("the header's description cannot be read");
+  if (!description)
+    failures.push_back(header.description ? "the header's description cannot be read"
+                                          : "the header's description is a null pointer");
   if (modules == 0) failures.push_back("the module lookup offers no module");
 
   const HookProbe probe = probeHook(ctx.plugin, ctx.host.library(), header, kHookProbeMilliseconds);
@@ -232,8 +227,9 @@ void loadCallbacks(TestContext& ctx, TestResult& result) {
   const DspModule* m = ctx.record();
   const ImageRange image = imageOf(ctx.host);
   std::vector<std::string> problems, fine;
-  const auto description = textOf(m->description);
-  if (!description) problems.push_back("its description cannot be read");
+  const auto description = pluginText(m->description);
+  if (!description)
+    problems.push_back(m->description ? "its description cannot be read" : "its description is a null pointer");
   result.figures["description"] = description ? json::Value(*description) : json::Value();
   const std::pair<const char*, const void*> callbacks[] = {
       {"Config", reinterpret_cast<const void*>(m->config)},
@@ -276,7 +272,7 @@ json::Value pluginInfo(TestContext& ctx) {
   json::Value& h = info["header"];
   h = json::Value::object();
   h["version"] = header.version;
-  const auto description = textOf(header.description);
+  const auto description = pluginText(header.description);
   h["description"] = description ? json::Value(*description) : json::Value();
   json::Value& modules = info["modules"];
   modules = json::Value::array();
@@ -284,7 +280,7 @@ json::Value pluginInfo(TestContext& ctx) {
     const DspModule* m = ctx.host.modules()[i];
     json::Value& entry = modules.push(json::Value::object());
     entry["index"] = i;
-    const auto text = textOf(m->description);
+    const auto text = pluginText(m->description);
     entry["description"] = text ? json::Value(*text) : json::Value();
     json::Value& missing = entry["missing"];
     missing = json::Value::array();

@@ -170,6 +170,15 @@ class Listing(unittest.TestCase):
                                            "module 0: fixture: passes audio through"])
         self.assertRegex(three.lines[2], r"^validation hook: none \(calling the word after the module lookup "
                                          r"faulted: access violation writing 0x00000010 at threefield\.dll\+0x[0-9a-f]+\)$")
+        odd = dsphost("list", fixture("odd_texts"))
+        self.assertEqual(odd.code, 0, odd.err)
+        self.assertEqual(odd.lines[:4], ["odd_texts.dll: header version 0x20, (cannot be read)", "module 0: (none)",
+                                         "module 1: fixture: Grüße", "module 2: fixture: passes audio through"])
+        for args in (["list"], ["run"]):
+            bad = dsphost(*args, fixture("bad_module_pointer"), *(["--module", "0"] if args == ["run"] else []))
+            self.assertEqual((bad.code, bad.out), (1, ""), bad.err)
+            self.assertEqual(bad.err_lines, [f"dsphost: {fixture('bad_module_pointer')}: the module lookup returned an "
+                                             "address that cannot be read for module 1 (0x00000010)"])
         old = dsphost("list", fixture("wrong_version"))
         self.assertEqual(old.code, 0, old.err)
         self.assertEqual(old.lines[-1],

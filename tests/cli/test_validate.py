@@ -139,6 +139,19 @@ class Loading(unittest.TestCase):
         self.assertRegex(window.results[0][4], r'^Init [\d.]+ [nmu]s \(window "fixture window" opened on the calling '
                                                r"thread\)")
 
+    def test_records_that_point_nowhere(self):
+        odd = validate(fixture("odd_texts"), "--level", "1")
+        self.assertEqual(odd.code, 1)
+        self.assertEqual([r[:5] for r in odd.not_passed()], [
+            ("FAIL", "plug-in", "-", "load.header", "the header's description cannot be read"),
+            ("FAIL", "module 0", "-", "load.callbacks", "its description is a null pointer"),
+        ])
+        self.assertRegex(odd.results[3][4], r'^"fixture: Grüße": Config, Init')
+        bad = validate(fixture("bad_module_pointer"), "--level", "1")
+        self.assertEqual(bad.code, 1)
+        self.assertIn("the module lookup returned an address that cannot be read for module 1 (0x00000010)",
+                      bad.run.out + bad.run.err)
+
     def test_shots_of_every_box_and_window_across_the_children(self):
         work = tempfile.mkdtemp(prefix="validate-shots-")
         self.addCleanup(shutil.rmtree, work, True)
