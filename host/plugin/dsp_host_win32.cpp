@@ -14,6 +14,38 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"KlangtestHostMainWindow";
 constexpr int kMaxModules = 256;  // a lookup that never answers null is broken
+
+// Stand-ins for the plug-in's imports that end the process. The return
+// address is where the plug-in called them.
+void* RealTerminateProcess = nullptr;
+
+uintptr_t caller(void* returnAddress) { return reinterpret_cast<uintptr_t>(returnAddress); }
+
+void WINAPI endingExitProcess(UINT code) {
+  raiseProcessEnd(ProcessEnd::kExitProcess, code, caller(__builtin_return_address(0)));
+}
+BOOL WINAPI endingTerminateProcess(HANDLE process, UINT code) {
+  if (process == GetCurrentProcess() || GetProcessId(process) == GetCurrentProcessId())
+    raiseProcessEnd(ProcessEnd::kTerminateProcess, code, caller(__builtin_return_address(0)));
+  return reinterpret_cast<BOOL(WINAPI*)(HANDLE, UINT)>(RealTerminateProcess)(process, code);
+}
+void __cdecl endingExit(int code) {
+  raiseProcessEnd(ProcessEnd::kExit, static_cast<uint32_t>(code), caller(__builtin_return_address(0)));
+}
+void __cdecl endingUnderscoreExit(int code) {
+  raiseProcessEnd(ProcessEnd::kUnderscoreExit, static_cast<uint32_t>(code), caller(__builtin_return_address(0)));
+}
+void __cdecl endingAbort() { raiseProcessEnd(ProcessEnd::kAbort, 3, caller(__builtin_return_address(0))); }
+
+std::vector<ImportPatch::Replacement> processEndStandIns() {
+  return {
+      {"ExitProcess", reinterpret_cast<void*>(endingExitProcess), nullptr},
+      {"TerminateProcess", reinterpret_cast<void*>(endingTerminateProcess), &RealTerminateProcess},
+      {"exit", reinterpret_cast<void*>(endingExit), nullptr},
+      {"_exit", reinterpret_cast<void*>(endingUnderscoreExit), nullptr},
+      {"abort", reinterpret_cast<void*>(endingAbort), nullptr},
+  };
+}
 // A plug-in file is a few megabytes at most; reading more to check it is waste.
 constexpr int64_t kMaxImageBytes = int64_t{256} << 20;
 
@@ -285,6 +317,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
     return fail("cannot load " + name + ": " + reason(code));
   }
   imageBytes_ = sizeOfImage(library_);
+  processEnds_ = std::make_unique<ImportPatch>(library_, processEndStandIns());
   loadMicroseconds_ =
       static_cast<double>(after.QuadPart - before.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
   const auto getHeader =
@@ -318,6 +351,7 @@ void DspHost::unload() {
   // image ends there, not the host with it.
   if (library_)
     watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
+  processEnds_.reset();
   if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
   if (watch_) watch_->forgetClosed();
   library_ = nullptr;

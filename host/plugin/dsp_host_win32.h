@@ -20,6 +20,7 @@
 
 #include "host/os/lock_win32.h"
 #include "host/plugin/fault_guard_win32.h"
+#include "host/plugin/import_hooks_win32.h"
 #include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
 
@@ -150,6 +151,9 @@ class DspHost {
   DWORD callingThread_ = 0;
   HWND window_ = nullptr;
   HMODULE library_ = nullptr;
+  // The library's imports that would end the process, pointed at stand-ins
+  // that make them a fault of the callback instead.
+  std::unique_ptr<ImportPatch> processEnds_;
   uintptr_t imageBytes_ = 0;
   double loadMicroseconds_ = 0;
   std::wstring libraryPath_;

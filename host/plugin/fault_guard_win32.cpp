@@ -92,6 +92,11 @@ LONG WINAPI filter(EXCEPTION_POINTERS* pointers) {
     fault.accessKind = static_cast<int>(record.ExceptionInformation[0]);
     fault.dataAddress = record.ExceptionInformation[1];
   }
+  if (record.ExceptionCode == kProcessEndCode && record.NumberParameters >= 3) {
+    fault.processEnd = static_cast<int>(record.ExceptionInformation[0]);
+    fault.dataAddress = record.ExceptionInformation[1];
+    fault.address = record.ExceptionInformation[2];
+  }
   if (Guard* guard = guardOfThisThread()) {
     guard->fault = fault;
     // Continue in landing(), on this thread's stack below the fault.
@@ -135,7 +140,23 @@ std::string whereIs(uintptr_t address) {
   return text;
 }
 
+[[noreturn]] void raiseProcessEnd(ProcessEnd call, uint32_t exitCode, uintptr_t caller) {
+  const ULONG_PTR parameters[3] = {static_cast<ULONG_PTR>(call), exitCode, caller};
+  // Continuable: the filter sends a guarded thread on to its landing.
+  for (;;) RaiseException(kProcessEndCode, 0, 3, parameters);
+}
+
 std::string describe(const Fault& fault) {
+  if (fault.code == kProcessEndCode && fault.processEnd >= 0) {
+    static const char* const kCalls[] = {"ExitProcess", "TerminateProcess", "exit", "_exit", "abort"};
+    const int which = std::min<int>(fault.processEnd, 4);
+    const std::string code = std::to_string(fault.dataAddress);
+    const std::string args = fault.processEnd == static_cast<int>(ProcessEnd::kAbort)              ? ""
+                             : fault.processEnd == static_cast<int>(ProcessEnd::kTerminateProcess) ? "this process, " + code
+                                                                                                    : code;
+    return std::string("a call of ") + kCalls[which] + "(" + args + ") at " + whereIs(fault.address) +
+           ", which would have ended the host";
+  }
   std::string what;
   if (const char* name = exceptionName(fault.code)) {
     what = name;

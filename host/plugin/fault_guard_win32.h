@@ -22,11 +22,22 @@ struct Fault {
   uintptr_t address = 0;      // where it happened
   uintptr_t dataAddress = 0;  // for an access violation: the address read or written
   int accessKind = -1;        // 0 read, 1 write, 8 execute
+  int processEnd = -1;        // for kProcessEndCode: the ProcessEnd call; dataAddress holds its exit code
   DWORD thread = 0;
 };
 
 // "access violation writing 0x00000010 at faults.dll+0x1234"
 std::string describe(const Fault& fault);
+
+// A plug-in that calls a function ending the process (ExitProcess, exit,
+// abort, ...) through its imports is stopped there with this exception
+// instead, raised from the stand-in with the call, its exit code and the
+// plug-in's return address: it is then a fault of the callback it was in,
+// like any other ("a call of ExitProcess(0) at exits.dll+0x14d4, which would
+// have ended the host").
+constexpr DWORD kProcessEndCode = 0xE0505845;
+enum class ProcessEnd { kExitProcess, kTerminateProcess, kExit, kUnderscoreExit, kAbort };
+[[noreturn]] void raiseProcessEnd(ProcessEnd call, uint32_t exitCode, uintptr_t caller);
 // "faults.dll+0x1234", "KERNEL32.dll+0x10", or "0x00401234" outside any image.
 std::string whereIs(uintptr_t address);
 

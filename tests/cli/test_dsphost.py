@@ -329,9 +329,18 @@ class RunFailures(TempDir):
             (4, [], r"module 4: Quit faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+"),
             (5, ["--config"], r"module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+"),
         ]
-        for module, extra, pattern in rows:
-            with self.subTest(module=module):
-                r = dsphost("run", fixture("faults"), "--module", str(module), "--out", self.path("out.wav"), *extra)
+        # A plug-in that ends the process through its imports fails the callback it was in.
+        ends = r"a call of {} at ends_process\.dll\+0x[0-9a-f]+, which would have ended the host"
+        rows += [
+            (0, [], r"module 0: Init faulted: " + ends.format(r"ExitProcess\(0\)"), "ends_process"),
+            (1, [], r"module 1: ModifySamples faulted in block 3 \(frames 1152 to 1727\): " +
+                    ends.format(r"TerminateProcess\(this process, 0\)"), "ends_process"),
+            (2, [], r"module 2: Quit faulted: " + ends.format(r"abort\(\)"), "ends_process"),
+        ]
+        for module, extra, pattern, *name in rows:
+            with self.subTest(module=module, fixture=name):
+                r = dsphost("run", fixture(name[0] if name else "faults"), "--module", str(module), "--out",
+                            self.path("out.wav"), *extra)
                 self.assertEqual(r.code, 1, r.err)
                 self.assertEqual(len(r.err_lines), 1, r.err)
                 self.assertRegex(r.err_lines[0], "^dsphost: " + pattern + "$")

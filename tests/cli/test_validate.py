@@ -236,6 +236,25 @@ FIXTURES = {
         ("FAIL", "module 5", "player", "lifecycle.once",
          r"^module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
     ],
+    "ends_process": [
+        ("FAIL", "module 0", "player", "lifecycle.once",
+         r"^module 0: Init faulted: a call of ExitProcess\(0\) at ends_process\.dll\+0x[0-9a-f]+, which would have "
+         r"ended the host$"),
+        ("SKIP", "module 0", "player", "audio.formats", r"^not run: Init failed in lifecycle\.once$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
+        ("SKIP", "module 0", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
+        ("FAIL", "module 1", "player", "audio.formats",
+         r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
+         r"a call of TerminateProcess\(this process, 0\) at ends_process\.dll\+0x[0-9a-f]+, which would have ended "
+         r"the host$"),
+        ("SKIP", "module 1", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        ("FAIL", "module 2", "player", "lifecycle.once",
+         r"^module 2: Quit faulted: a call of abort\(\) at ends_process\.dll\+0x[0-9a-f]+, which would have ended "
+         r"the host$"),
+        ("SKIP", "module 2", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
+        ("SKIP", "module 2", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
+        ("SKIP", "module 2", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
+    ],
     "too_many": [
         ("FAIL", "module 0", "player", "audio.formats",
          r"^ModifySamples returned 1153 in block 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it may return "
