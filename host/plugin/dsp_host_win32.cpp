@@ -15,8 +15,9 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"KlangtestHostMainWindow";
 constexpr int kMaxModules = 256;  // a lookup that never answers null is broken
 
-// Stand-ins for the plug-in's imports that end the process. The return
-// address is where the plug-in called them.
+// Stand-ins for the plug-in's imports that end the process, or the host's
+// thread they are called on. The return address is where the plug-in
+// called them.
 void* RealTerminateProcess = nullptr;
 
 uintptr_t caller(void* returnAddress) { return reinterpret_cast<uintptr_t>(returnAddress); }
@@ -37,6 +38,23 @@ void __cdecl endingUnderscoreExit(int code) {
 }
 void __cdecl endingAbort() { raiseProcessEnd(ProcessEnd::kAbort, 3, caller(__builtin_return_address(0))); }
 
+void* RealExitThread = nullptr;
+void* RealEndThread = nullptr;
+void* RealEndThreadEx = nullptr;
+
+void WINAPI endingExitThread(DWORD code) {
+  if (inGuardedCall()) raiseProcessEnd(ProcessEnd::kExitThread, code, caller(__builtin_return_address(0)));
+  reinterpret_cast<void(WINAPI*)(DWORD)>(RealExitThread)(code);
+}
+void __cdecl endingEndThread() {
+  if (inGuardedCall()) raiseProcessEnd(ProcessEnd::kEndThread, 0, caller(__builtin_return_address(0)));
+  reinterpret_cast<void(__cdecl*)()>(RealEndThread)();
+}
+void __cdecl endingEndThreadEx(unsigned code) {
+  if (inGuardedCall()) raiseProcessEnd(ProcessEnd::kEndThreadEx, code, caller(__builtin_return_address(0)));
+  reinterpret_cast<void(__cdecl*)(unsigned)>(RealEndThreadEx)(code);
+}
+
 std::vector<ImportPatch::Replacement> processEndStandIns() {
   return {
       {"ExitProcess", reinterpret_cast<void*>(endingExitProcess), nullptr},
@@ -44,6 +62,9 @@ std::vector<ImportPatch::Replacement> processEndStandIns() {
       {"exit", reinterpret_cast<void*>(endingExit), nullptr},
       {"_exit", reinterpret_cast<void*>(endingUnderscoreExit), nullptr},
       {"abort", reinterpret_cast<void*>(endingAbort), nullptr},
+      {"ExitThread", reinterpret_cast<void*>(endingExitThread), &RealExitThread},
+      {"_endthread", reinterpret_cast<void*>(endingEndThread), &RealEndThread},
+      {"_endthreadex", reinterpret_cast<void*>(endingEndThreadEx), &RealEndThreadEx},
   };
 }
 // A plug-in file is a few megabytes at most; reading more to check it is waste.

@@ -140,6 +140,8 @@ std::string whereIs(uintptr_t address) {
   return text;
 }
 
+bool inGuardedCall() { return guardOfThisThread() != nullptr; }
+
 [[noreturn]] void raiseProcessEnd(ProcessEnd call, uint32_t exitCode, uintptr_t caller) {
   const ULONG_PTR parameters[3] = {static_cast<ULONG_PTR>(call), exitCode, caller};
   // Continuable: the filter sends a guarded thread on to its landing.
@@ -148,14 +150,17 @@ std::string whereIs(uintptr_t address) {
 
 std::string describe(const Fault& fault) {
   if (fault.code == kProcessEndCode && fault.processEnd >= 0) {
-    static const char* const kCalls[] = {"ExitProcess", "TerminateProcess", "exit", "_exit", "abort"};
-    const int which = std::min<int>(fault.processEnd, 4);
+    static const char* const kCalls[] = {"ExitProcess", "TerminateProcess", "exit",       "_exit",
+                                         "abort",       "ExitThread",       "_endthread", "_endthreadex"};
+    const int which = std::min<int>(fault.processEnd, 7);
+    const bool thread = which >= static_cast<int>(ProcessEnd::kExitThread);
     const std::string code = std::to_string(fault.dataAddress);
-    const std::string args = fault.processEnd == static_cast<int>(ProcessEnd::kAbort)              ? ""
-                             : fault.processEnd == static_cast<int>(ProcessEnd::kTerminateProcess) ? "this process, " + code
-                                                                                                    : code;
+    const std::string args =
+        which == static_cast<int>(ProcessEnd::kAbort) || which == static_cast<int>(ProcessEnd::kEndThread) ? ""
+        : which == static_cast<int>(ProcessEnd::kTerminateProcess)                                         ? "this process, " + code
+                                                                                                           : code;
     return std::string("a call of ") + kCalls[which] + "(" + args + ") at " + whereIs(fault.address) +
-           ", which would have ended the host";
+           (thread ? ", which would have ended a thread of the host" : ", which would have ended the host");
   }
   std::string what;
   if (const char* name = exceptionName(fault.code)) {

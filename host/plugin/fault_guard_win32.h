@@ -36,8 +36,14 @@ std::string describe(const Fault& fault);
 // like any other ("a call of ExitProcess(0) at exits.dll+0x14d4, which would
 // have ended the host").
 constexpr DWORD kProcessEndCode = 0xE0505845;
-enum class ProcessEnd { kExitProcess, kTerminateProcess, kExit, kUnderscoreExit, kAbort };
+// ExitThread and the C runtime's _endthread(ex) on a host thread inside a
+// guarded call end that thread only ("..., which would have ended a thread of
+// the host"); on the plug-in's own threads they do what they always do.
+enum class ProcessEnd { kExitProcess, kTerminateProcess, kExit, kUnderscoreExit, kAbort, kExitThread, kEndThread,
+                        kEndThreadEx };
 [[noreturn]] void raiseProcessEnd(ProcessEnd call, uint32_t exitCode, uintptr_t caller);
+// Whether this thread is inside a guarded call.
+bool inGuardedCall();
 // "faults.dll+0x1234", "KERNEL32.dll+0x10", or "0x00401234" outside any image.
 std::string whereIs(uintptr_t address);
 

@@ -336,6 +336,8 @@ class RunFailures(TempDir):
             (1, [], r"module 1: ModifySamples faulted in block 3 \(frames 1152 to 1727\): " +
                     ends.format(r"TerminateProcess\(this process, 0\)"), "ends_process"),
             (2, [], r"module 2: Quit faulted: " + ends.format(r"abort\(\)"), "ends_process"),
+            (3, [], r"module 3: Init faulted: " + ends.format(r"ExitThread\(7\)").replace("the host", "a thread of the host"),
+             "ends_process"),
         ]
         for module, extra, pattern, *name in rows:
             with self.subTest(module=module, fixture=name):

@@ -254,6 +254,12 @@ FIXTURES = {
         ("SKIP", "module 2", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
         ("SKIP", "module 2", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
         ("SKIP", "module 2", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
+        ("FAIL", "module 3", "player", "lifecycle.once",
+         r"^module 3: Init faulted: a call of ExitThread\(7\) at ends_process\.dll\+0x[0-9a-f]+, which would have "
+         r"ended a thread of the host$"),
+        ("SKIP", "module 3", "player", "audio.formats", r"^not run: Init failed in lifecycle\.once$"),
+        ("SKIP", "module 3", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
+        ("SKIP", "module 3", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
     ],
     "too_many": [
         ("FAIL", "module 0", "player", "audio.formats",
