@@ -109,7 +109,7 @@ endforeach()
 # so that the fixtures are validated side by side.
 set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_many allocates leaves_thread
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
-  thread_box settings_file passthrough ends_process)
+  thread_box settings_file passthrough ends_process fpu_control crash_filter)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -192,7 +192,7 @@ function(klang_fixture name)
 endfunction()
 foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
     quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough
-    odd_texts bad_module_pointer ends_process)
+    odd_texts bad_module_pointer ends_process fpu_control crash_filter)
   klang_fixture(${name})
 endforeach()
 klang_fixture(needs_runtime SHARED_RUNTIME)

@@ -55,8 +55,18 @@ void __cdecl endingEndThreadEx(unsigned code) {
   reinterpret_cast<void(__cdecl*)(unsigned)>(RealEndThreadEx)(code);
 }
 
-std::vector<ImportPatch::Replacement> processEndStandIns() {
+// A plug-in that installs a process-wide filter for unhandled exceptions
+// (a crash reporter, say) would take the host's fault guard away: its
+// filter is kept here, never installed, and handed back to its next call.
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> PluginFilter{nullptr};
+
+LPTOP_LEVEL_EXCEPTION_FILTER WINAPI keepingHostFilter(LPTOP_LEVEL_EXCEPTION_FILTER theirs) {
+  return PluginFilter.exchange(theirs);
+}
+
+std::vector<ImportPatch::Replacement> standIns() {
   return {
+      {"SetUnhandledExceptionFilter", reinterpret_cast<void*>(keepingHostFilter), nullptr},
       {"ExitProcess", reinterpret_cast<void*>(endingExitProcess), nullptr},
       {"TerminateProcess", reinterpret_cast<void*>(endingTerminateProcess), &RealTerminateProcess},
       {"exit", reinterpret_cast<void*>(endingExit), nullptr},
@@ -264,9 +274,43 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
     mark->since.store(GetTickCount64());
     mark->serial.store(++calls_);
   }
+  const FpState before = readFpState();
   auto fault = guarded(fn);
+  const FpState after = readFpState();
+  if (!sameControl(before, after)) {
+    restoreFpState(before);
+    std::lock_guard<SlimLock> hold(boxesLock_);
+    bool seen = false;
+    for (const FpChange& c : fpChanges_) seen |= c.what == what;
+    if (!seen) {
+      fpChanges_.push_back({what, before, after});
+      if (options_.printNotes)
+        console::err(std::string("dsphost: note: ") + what + " changed " + describeFpChange(before, after) +
+                     " on the thread it ran on; the host put its own back, as after every call");
+    }
+  }
   if (mark) mark->serial.store(0);
   return fault;
+}
+
+std::vector<DspHost::FpChange> DspHost::takeFpChanges() {
+  std::lock_guard<SlimLock> hold(boxesLock_);
+  return std::exchange(fpChanges_, {});
+}
+
+std::string describeFpChange(const FpState& before, const FpState& after) {
+  char text[96];
+  std::string out;
+  if (before.x87 != after.x87) {
+    std::snprintf(text, sizeof text, "the x87 control word from 0x%04X to 0x%04X", before.x87, after.x87);
+    out = text;
+  }
+  if ((before.mxcsr & kMxcsrControl) != (after.mxcsr & kMxcsrControl)) {
+    std::snprintf(text, sizeof text, "the SSE control register from 0x%04X to 0x%04X",
+                  static_cast<unsigned>(before.mxcsr & kMxcsrControl), static_cast<unsigned>(after.mxcsr & kMxcsrControl));
+    out += (out.empty() ? "" : " and ") + std::string(text);
+  }
+  return out;
 }
 
 std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds, DWORD* thread) const {
@@ -338,7 +382,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
     return fail("cannot load " + name + ": " + reason(code));
   }
   imageBytes_ = sizeOfImage(library_);
-  processEnds_ = std::make_unique<ImportPatch>(library_, processEndStandIns());
+  standIns_ = std::make_unique<ImportPatch>(library_, standIns());
   loadMicroseconds_ =
       static_cast<double>(after.QuadPart - before.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
   const auto getHeader =
@@ -372,7 +416,7 @@ void DspHost::unload() {
   // image ends there, not the host with it.
   if (library_)
     watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
-  processEnds_.reset();
+  standIns_.reset();
   if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
   if (watch_) watch_->forgetClosed();
   library_ = nullptr;

@@ -20,6 +20,7 @@
 
 #include "host/os/lock_win32.h"
 #include "host/plugin/fault_guard_win32.h"
+#include "host/plugin/fp_state_win32.h"
 #include "host/plugin/import_hooks_win32.h"
 #include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
@@ -44,6 +45,7 @@ std::string shownPluginText(const char* text);
 struct HostOptions {
   bool interactive = false;  // leave message boxes to a person
   bool printBoxes = true;    // print each box and each window a plug-in opens, as it appears
+  bool printNotes = true;    // note on stderr what the host mended after a call (floating-point state)
   // Called when a picture of a plug-in's window is worth taking: a box once
   // it is up (and before it is answered), another window when it opens and
   // each time the text of one of its controls changes.
@@ -104,6 +106,14 @@ class DspHost {
   // its faults and known to the window watch (a dialog that holds such a
   // call up is modal in it). `what` names it: "module 0: Quit".
   std::optional<Fault> call(const char* what, const std::function<void()>& fn);
+  // Calls after which the thread's floating-point control state was not
+  // the host's (put back at once): the first of each `what`, oldest first;
+  // the list is emptied.
+  struct FpChange {
+    std::string what;
+    FpState before, after;
+  };
+  std::vector<FpChange> takeFpChanges();
   // A host call that has run for at least `milliseconds`, if there is one:
   // "module 0: Quit", and the thread it runs on.
   std::optional<std::string> callRunningFor(ULONGLONG milliseconds, DWORD* thread = nullptr) const;
@@ -151,9 +161,10 @@ class DspHost {
   DWORD callingThread_ = 0;
   HWND window_ = nullptr;
   HMODULE library_ = nullptr;
-  // The library's imports that would end the process, pointed at stand-ins
-  // that make them a fault of the callback instead.
-  std::unique_ptr<ImportPatch> processEnds_;
+  // The library's imports that would end the process (or a host thread),
+  // pointed at stand-ins that make them a fault of the callback instead, and
+  // SetUnhandledExceptionFilter, which would take the host's fault guard.
+  std::unique_ptr<ImportPatch> standIns_;
   uintptr_t imageBytes_ = 0;
   double loadMicroseconds_ = 0;
   std::wstring libraryPath_;
@@ -166,6 +177,7 @@ class DspHost {
   std::vector<MessageBoxSeen> boxes_;
   std::vector<WindowSeen> windows_;
   std::map<LPARAM, long> queries_;
+  std::vector<FpChange> fpChanges_;
   std::unique_ptr<WindowWatch> watch_;
 
   // Per host thread (calling, audio, adopted): the plug-in call it is in

@@ -109,6 +109,29 @@ void endTest(TestResult& r) {
   Current.reset();
 }
 
+// A plug-in that left the floating-point control state of a host thread
+// changed: a warning (the host put its own back), with each call.
+void noteFpChanges(DspHost& host, TestResult& r) {
+  const auto changes = host.takeFpChanges();
+  if (changes.empty()) return;
+  std::string text;
+  json::Value list = json::Value::array();
+  for (const DspHost::FpChange& c : changes) {
+    text += (text.empty() ? "" : "; ") + c.what + " changed " + describeFpChange(c.before, c.after);
+    json::Value v = json::Value::object();
+    v["call"] = c.what;
+    v["x87_before"] = c.before.x87;
+    v["x87_after"] = c.after.x87;
+    v["mxcsr_before"] = c.before.mxcsr & kMxcsrControl;
+    v["mxcsr_after"] = c.after.mxcsr & kMxcsrControl;
+    list.push(std::move(v));
+  }
+  if (r.verdict == Verdict::kPass) r.verdict = Verdict::kWarn;
+  r.message += (r.message.empty() ? "" : "; ") + text +
+               " on a host thread (put back here; a host that does not computes otherwise after it, or traps)";
+  r.figures["fp_changes"] = list;
+}
+
 // Reports the running test as failed with this message, and ends the process.
 [[noreturn]] void abandon(const std::string& message, const std::string& blame, UINT status) {
   {
@@ -208,6 +231,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
       [](const std::string& what) { abandon("a fault outside any call of the host: " + what, "", kCrashedStatus); });
   HostOptions options;
   options.printBoxes = false;
+  options.printNotes = false;
   // Pictures go into the parent's directory under the parent's numbers; each
   // entry goes to the parent, which keeps shots.json.
   std::optional<shots::ShotIndex> pictures;
@@ -283,6 +307,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
       }
       beginTest(r);
       run(ctx, r);
+      noteFpChanges(host, r);
       endTest(r);
       if (r.verdict == Verdict::kFail && name == "load.image") w.blocked[callbackName(kLoad)] = "failed in load.image";
       if (r.verdict == Verdict::kFail && !r.blame.empty()) w.blocked[r.blame] = "failed in " + name;

@@ -794,6 +794,19 @@ class PluginsOfOthers(TempDir):
         pinned = dsphost("run", fixture("pins_itself"), "--module", "0")
         self.assertEqual(pinned.code, 0, pinned.err)
 
+    def test_floating_point_state_and_exception_filter_stay_the_hosts(self):
+        fpu = dsphost("run", fixture("fpu_control"), "--module", "0", "--out", self.path("out.wav"))
+        self.assertEqual(fpu.code, 0, fpu.err)
+        self.assertEqual(fpu.err_lines, ["dsphost: note: module 0: Init changed the x87 control word from 0x037F to "
+                                         "0x1372 on the thread it ran on; the host put its own back, as after every "
+                                         "call"])
+        self.assertIn("change: RMS 0.00 dB", fpu.lines)
+        reporter = dsphost("run", fixture("crash_filter"), "--module", "0")
+        self.assertEqual(reporter.code, 1, reporter.err)
+        self.assertRegex(reporter.err, r"^dsphost: module 0: ModifySamples faulted in block 3 \(frames 1152 to 1727\): "
+                                       r"access violation writing 0x00000010 at crash_filter\.dll\+0x[0-9a-f]+\n$")
+        self.assertNotIn("message box: fixture: crash reporter", reporter.lines)
+
     def test_a_settings_file_beside_itself(self):
         shutil.copy(fixture("settings_file"), self.path("settings_file.dll"))
         r = dsphost("run", self.path("settings_file.dll"), "--module", "0")

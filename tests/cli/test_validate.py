@@ -261,6 +261,17 @@ FIXTURES = {
         ("SKIP", "module 3", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
         ("SKIP", "module 3", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
     ],
+    "fpu_control": [
+        ("WARN", "module 0", "player", test, r"module 0: Init changed the x87 control word from 0x037F to 0x1372 on a "
+         r"host thread \(put back here; a host that does not computes otherwise after it, or traps\)$")
+        for test in ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
+    ],
+    "crash_filter": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
+         r"access violation writing 0x00000010 at crash_filter\.dll\+0x[0-9a-f]+$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+    ],
     "too_many": [
         ("FAIL", "module 0", "player", "audio.formats",
          r"^ModifySamples returned 1153 in block 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it may return "
