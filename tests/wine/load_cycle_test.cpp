@@ -135,8 +135,11 @@ class LoadCycles : public ::testing::TestWithParam<int> {
       host.quit(module);
     }
     host.unload();
+    // What the host noted of the cycle is the host's, not the library's.
     (void)host.takeMessageBoxes();
     (void)host.takeWindows();
+    (void)host.takeQueries();
+    (void)host.takeFpChanges();
     // Module 2 records every cycle; those captures are this test's own.
     for (const auto& name : capturesIn(kCaptureDir))
       if (!capturesBefore.count(name)) DeleteFileA((kCaptureDir + "\\" + name).c_str());
