@@ -56,11 +56,13 @@ std::string describe(const std::string& what, const Growth& g, int cycles) {
 }
 
 // Runs the cycle twice to fill the loader's and the window system's caches,
-// then the given number of times between two looks at the process. An
-// empty result when a cycle fails (the failure is recorded).
-Growth growthOver(int cycles, const std::function<bool()>& cycle) {
+// then the given number of times between two looks at the process, each
+// after `quiesce` (the host's own notes of what it saw come late). An empty
+// result when a cycle fails (the failure is recorded).
+Growth growthOver(int cycles, const std::function<bool()>& cycle, const std::function<void()>& quiesce = [] {}) {
   for (int i = 0; i < 2; ++i)
     if (!cycle()) return {};
+  quiesce();
   // Heap and private memory are read last before and first after, so that
   // the other figures' own memory is counted on both sides alike.
   const auto handles = testsupport::handleTypes();
@@ -71,6 +73,7 @@ Growth growthOver(int cycles, const std::function<bool()>& cycle) {
   const uint64_t privateBytes = testsupport::privateBytes();
   for (int i = 0; i < cycles; ++i)
     if (!cycle()) return {};
+  quiesce();
   Growth g;
   g.heapBytes = static_cast<long long>(testsupport::heapBytes()) - static_cast<long long>(heap);
   g.privateBytes = static_cast<long long>(testsupport::privateBytes()) - static_cast<long long>(privateBytes);
@@ -135,15 +138,24 @@ class LoadCycles : public ::testing::TestWithParam<int> {
       host.quit(module);
     }
     host.unload();
-    // What the host noted of the cycle is the host's, not the library's.
-    (void)host.takeMessageBoxes();
-    (void)host.takeWindows();
-    (void)host.takeQueries();
-    (void)host.takeFpChanges();
+    forgetNotes();
     // Module 2 records every cycle; those captures are this test's own.
     for (const auto& name : capturesIn(kCaptureDir))
       if (!capturesBefore.count(name)) DeleteFileA((kCaptureDir + "\\" + name).c_str());
     return started;
+  }
+
+  // What the host noted of a cycle is the host's, not the library's. Its
+  // window watch notes a window's end on its next look, 10 ms later.
+  void forgetNotes() {
+    (void)host.takeMessageBoxes();
+    (void)host.takeWindows();
+    (void)host.takeQueries();
+    (void)host.takeFpChanges();
+  }
+  void quiesce() {
+    host.pumpFor(50);
+    forgetNotes();
   }
 
   const std::string kCaptureDir = "C:\\WAcapture";
@@ -158,8 +170,8 @@ class LoadCycles : public ::testing::TestWithParam<int> {
 
 TEST_P(LoadCycles, LeaveNothingBeyondWhatAnEmptyLibraryLeaves) {
   const int module = GetParam();
-  const Growth empty = growthOver(kCycles, [&] { return cycle(emptyDllPath(), 0); });
-  const Growth ours = growthOver(kCycles, [&] { return cycle(testsupport::dllPath(), module); });
+  const Growth empty = growthOver(kCycles, [&] { return cycle(emptyDllPath(), 0); }, [&] { quiesce(); });
+  const Growth ours = growthOver(kCycles, [&] { return cycle(testsupport::dllPath(), module); }, [&] { quiesce(); });
   std::printf("%s\n%s\n", describe("empty library", empty, kCycles).c_str(),
               describe("module " + std::to_string(module), ours, kCycles).c_str());
   expectNoMoreThan(ours, empty);
