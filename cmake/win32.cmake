@@ -109,7 +109,7 @@ endforeach()
 # so that the fixtures are validated side by side.
 set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_many allocates leaves_thread
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
-  thread_box settings_file passthrough ends_process fpu_control crash_filter)
+  thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -196,6 +196,13 @@ foreach(name latency threefield faults write_past read_past too_many allocates l
   klang_fixture(${name})
 endforeach()
 klang_fixture(needs_runtime SHARED_RUNTIME)
+# needs_beside imports a DLL of its own, built beside it.
+add_library(beside_helper SHARED tests/fixtures/beside_helper.cpp)
+klang_target(beside_helper)
+target_link_options(beside_helper PRIVATE ${KLANG_STATIC_RUNTIME})
+set_target_properties(beside_helper PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${KLANG_FIXTURE_DIR})
+klang_fixture(needs_beside)
+target_link_libraries(fixture_needs_beside PRIVATE beside_helper)
 
 # The fixtures checked in-process, each doing what it promises.
 klang_windows_program(fixtures_test

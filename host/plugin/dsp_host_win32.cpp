@@ -101,11 +101,14 @@ uintptr_t sizeOfImage(HMODULE library) {
   return nt->OptionalHeader.SizeOfImage;
 }
 
-// The DLLs among `imports` that the loader cannot find from here.
-std::vector<std::string> missingDlls(const std::vector<std::string>& imports) {
+// The DLLs among `imports` that the loader cannot find from here or beside
+// the library.
+std::vector<std::string> missingDlls(const std::vector<std::string>& imports, const std::wstring& library) {
   std::vector<std::string> missing;
+  const std::wstring folder = library.substr(0, library.find_last_of(L"\\/") + 1);
   for (const std::string& dll : imports) {
     HMODULE probe = LoadLibraryExW(widen(dll).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!probe) probe = LoadLibraryExW((folder + widen(dll)).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (probe) {
       FreeLibrary(probe);
     } else {
@@ -359,19 +362,27 @@ bool DspHost::load(const std::string& name, std::string* error) {
   if (!image->dll) return fail(name + " is not a DSP library: it is not a DLL");
 
   libraryPath_ = file.path();
+  // Absolute, so that the loader looks beside it for what it needs.
+  if (const DWORD n = GetFullPathNameW(libraryPath_.c_str(), 0, nullptr, nullptr); n > 0) {
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(libraryPath_.c_str(), n, full.data(), nullptr);
+    if (written > 0 && written < n) libraryPath_ = full.substr(0, written);
+  }
   DWORD code = 0;
   LARGE_INTEGER before, after, frequency;
   QueryPerformanceFrequency(&frequency);
   if (auto fault = call("LoadLibrary", [&] {
         QueryPerformanceCounter(&before);
-        library_ = LoadLibraryW(libraryPath_.c_str());
+        // DLLs the plug-in needs are looked for beside it first, as hosts
+        // that load plug-ins from a folder of their own do.
+        library_ = LoadLibraryExW(libraryPath_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         code = GetLastError();
         QueryPerformanceCounter(&after);
       }))
     return fail("cannot load " + name + ": its start-up faulted: " + describe(*fault));
   if (!library_) {
     if (code == ERROR_MOD_NOT_FOUND) {
-      const auto missing = missingDlls(image->importDlls);
+      const auto missing = missingDlls(image->importDlls, libraryPath_);
       if (!missing.empty()) {
         std::string list;
         for (size_t i = 0; i < missing.size(); ++i)

@@ -170,6 +170,8 @@ class Listing(unittest.TestCase):
                                            "module 0: fixture: passes audio through"])
         self.assertRegex(three.lines[2], r"^validation hook: none \(calling the word after the module lookup "
                                          r"faulted: access violation writing 0x00000010 at threefield\.dll\+0x[0-9a-f]+\)$")
+        beside = dsphost("run", fixture("needs_beside"), "--module", "0")
+        self.assertEqual(beside.code, 0, beside.err)
         odd = dsphost("list", fixture("odd_texts"))
         self.assertEqual(odd.code, 0, odd.err)
         self.assertEqual(odd.lines[:4], ["odd_texts.dll: header version 0x20, (cannot be read)", "module 0: (none)",

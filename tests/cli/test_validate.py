@@ -266,6 +266,11 @@ FIXTURES = {
          r"host thread \(put back here; a host that does not computes otherwise after it, or traps\)$")
         for test in ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
     ],
+    "needs_beside": [
+        ("WARN", "plug-in", "-", "load.image",
+         r"imports KERNEL32\.dll, msvcrt\.dll and beside_helper\.dll; beside_helper\.dll is not part of a clean "
+         r"Windows and must be installed beside it, loads in"),
+    ],
     "crash_filter": [
         ("FAIL", "module 0", "player", "audio.formats",
          r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
