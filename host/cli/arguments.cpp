@@ -56,6 +56,7 @@ const std::vector<CommandSpec> kCommands = {
          {"seed", "S", "the seed of the random block sizes and noise (default 20240611)"},
          {"repeat", "N", "run everything N times, the seed one higher each time (default 1)"},
          {"timeout-ms", "MS", "a plug-in call that has not returned after MS ms fails its test (default 30000)"},
+         {"player-version", "N", "what the main window answers to the version query (default 0x5091)"},
          {"json", "FILE", "write the results as JSON too"},
          {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
          {"only", "TEST,...", "run only these tests or groups (audio, audio.formats, ...)"},

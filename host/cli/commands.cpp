@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/validate/protocol.h"
 #include "host/validate/registry.h"
 
 namespace cli {
@@ -15,6 +16,21 @@ std::optional<int64_t> saturatedNumber(const std::string& text) {
   if (const auto value = wholeNumber(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
     return value;
   return digits ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// A number from 0 to 0x7FFFFFFF, decimal or with 0x in hex.
+std::optional<uint32_t> versionNumber(const std::string& text) {
+  constexpr int64_t kMost = 0x7FFFFFFF;
+  if (text.size() > 2 && (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)) {
+    const std::string digits = text.substr(2);
+    if (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    const auto value = static_cast<int64_t>(std::stoull(digits, nullptr, 16));
+    if (value > kMost) return std::nullopt;
+    return static_cast<uint32_t>(value);
+  }
+  const auto value = wholeNumber(text, 0, kMost);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 // "a,b,c" as its items; empty items are dropped.
@@ -102,6 +118,7 @@ std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, Usag
   options.plugin = inv.operands.at(0);
   options.seed = v::kDefaultSeed;
   options.timeoutMs = v::kDefaultTimeoutMs;
+  options.playerVersion = v::kPlayerVersion;
   options.level = v::kDefaultLevel;
   options.profiles = v::profiles();
 
@@ -141,6 +158,11 @@ std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, Usag
     if (!ms)
       return fail("--timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '" + *timeout + "'");
     options.timeoutMs = static_cast<uint32_t>(*ms);
+  }
+  if (const std::string* version = value("player-version")) {
+    const auto n = versionNumber(*version);
+    if (!n) return fail("--player-version takes a number from 0 to 0x7FFFFFFF (decimal or 0x hex), not '" + *version + "'");
+    options.playerVersion = *n;
   }
   if (const std::string* json = value("json")) {
     if (json->empty()) return fail("--json needs a file name");

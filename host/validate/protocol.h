@@ -26,8 +26,9 @@ constexpr uint64_t kSilenceSlackMs = 30000;
 constexpr uint32_t kTimedOutStatus = 3;
 constexpr uint32_t kCrashedStatus = 4;
 
-// What the player profile's main window answers to the version query.
-constexpr long kPlayerVersion = 0x5091;
+// What the player profile's main window answers to the version query
+// unless --player-version says otherwise.
+constexpr uint32_t kPlayerVersion = 0x5091;
 
 std::string formatLine(const char* kind, const json::Value& value);
 // The same with the value already written as JSON (not checked here).

@@ -126,6 +126,7 @@ json::Value reportDocument(const std::string& version, const PluginFacts& plugin
   settings["seed"] = s.seed;
   settings["repeat"] = s.repeat;
   settings["timeout_ms"] = s.timeoutMs;
+  settings["player_version"] = s.playerVersion;
   json::Value modules = json::Value::array();
   for (int m : s.modules) modules.push(m);
   settings["modules"] = s.modules.empty() ? json::Value("all") : modules;

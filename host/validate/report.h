@@ -44,6 +44,7 @@ struct RunSettings {
   uint64_t seed = 0;
   int repeat = 1;
   uint32_t timeoutMs = 0;
+  uint32_t playerVersion = 0;
   std::vector<int> modules;  // empty: all
   std::vector<std::string> profiles, only, skip;
 };

@@ -78,6 +78,7 @@ class Run {
                                        "--level",      std::to_string(options_.level),
                                        "--seed",       std::to_string(seed_),
                                        "--timeout-ms", std::to_string(options_.timeoutMs),
+                                       "--player-version", std::to_string(options_.playerVersion),
                                        "--tests",      json::write(names(tests)),
                                        "--blocked",    json::write(blockedJson(blocked))};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -236,6 +237,7 @@ int validateCommand(const ValidateOptions& options) {
   settings.seed = options.seed;
   settings.repeat = options.repeat;
   settings.timeoutMs = options.timeoutMs;
+  settings.playerVersion = options.playerVersion;
   if (options.module) settings.modules = {static_cast<int>(*options.module)};
   settings.profiles = options.profiles;
   settings.only = options.only;

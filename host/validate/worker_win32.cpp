@@ -32,6 +32,7 @@ struct WorkerArgs {
   int level = kDefaultLevel;
   uint64_t seed = kDefaultSeed;
   uint32_t timeoutMs = kDefaultTimeoutMs;
+  uint32_t playerVersion = kPlayerVersion;
   std::vector<std::string> tests;
   Blocked blocked;
   bool info = false;
@@ -61,6 +62,8 @@ std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
       w.seed = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "--timeout-ms") {
       w.timeoutMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (key == "--player-version") {
+      w.playerVersion = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (key == "--tests") {
       const json::Value list = json::parse(value, nullptr).value_or(json::Value());
       for (const json::Value& t : list.items()) w.tests.push_back(t.string());
@@ -263,7 +266,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
     };
   }
   DspHost host(options);
-  host.setVersion(kPlayerVersion);
+  host.setVersion(static_cast<LRESULT>(w.playerVersion));
   Watchdog watchdog(host, w.timeoutMs, w.parent);
 
   TestContext ctx(host);

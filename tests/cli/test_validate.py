@@ -66,6 +66,10 @@ class Usage(unittest.TestCase):
              "dsphost: validate: --timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '0'"),
             ([DLL, "--json="], "dsphost: validate: --json needs a file name"),
             ([DLL, "--shots="], "dsphost: validate: --shots needs a name"),
+            ([DLL, "--player-version", "0x80000000"], "dsphost: validate: --player-version takes a number from 0 to "
+                                                      "0x7FFFFFFF (decimal or 0x hex), not '0x80000000'"),
+            ([DLL, "--player-version", "5.91"], "dsphost: validate: --player-version takes a number from 0 to "
+                                                "0x7FFFFFFF (decimal or 0x hex), not '5.91'"),
             ([DLL, "--only", "audio.form"], "dsphost: validate: --only: no test or group is called 'audio.form'"),
             ([DLL, "--skip", "soak,frob"], "dsphost: validate: --skip: no test or group is called 'frob'"),
             ([DLL, "--only", "soak"], "dsphost: validate: --only: soak runs from level 10 on; give --level 10 or more"),
@@ -436,6 +440,7 @@ class OurLibrary(unittest.TestCase):
                          ["DSP Testmodul 0 (-10dB)", "DSP Testmodul 1 (RMS)", "DSP Testmodul 2 (Audiograbber)"])
         self.assertEqual(doc["settings"]["level"], 5)
         self.assertEqual(doc["settings"]["seed"], 20240611)
+        self.assertEqual(doc["settings"]["player_version"], 0x5091)
         self.assertEqual(doc["settings"]["profiles"], ["player", "bridge", "emulator", "filter", "bare"])
         self.assertEqual(len(doc["tests"]), len(r.results))
         for t, line in zip(doc["tests"], r.results):
