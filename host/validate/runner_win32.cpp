@@ -28,6 +28,9 @@ namespace {
 
 using namespace validate;
 
+// Lines a plug-in prints itself are shown up to this many per child.
+constexpr int kPluginLinesShown = 20;
+
 int64_t ticks() {
   LARGE_INTEGER t;
   QueryPerformanceCounter(&t);
@@ -88,13 +91,14 @@ class Run {
                                  "--shots-ms", std::to_string(ms)});
       }
       std::optional<TestResult> begun;
+      int pluginLines = 0;  // what the plug-in itself printed to the child's output
       json::Value shotFiles = json::Value::array();  // of the test that runs
       std::vector<std::string> done;
       const ChildResult child =
           runThisProgram(args, static_cast<DWORD>(options_.timeoutMs + kSilenceSlackMs), [&](const std::string& line) {
             const auto parsed = parseLine(line);
             if (!parsed) {
-              console::err("dsphost: the plug-in printed: " + line);
+              if (++pluginLines <= kPluginLinesShown) console::err("dsphost: the plug-in printed: " + line);
               return;
             }
             if (parsed->kind == kBeginLine) {
@@ -127,6 +131,9 @@ class Run {
               infoSeen_ = true;
             }
           });
+      if (pluginLines > kPluginLinesShown)
+        console::err("dsphost: the plug-in printed " + std::to_string(pluginLines - kPluginLinesShown) +
+                     " more lines, not shown");
       if (begun) {
         TestResult r = *begun;
         r.verdict = Verdict::kFail;
