@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <cstdio>
+#include <io.h>
 
 #include "host/os/text_win32.h"
 
@@ -205,7 +207,20 @@ bool OutputFile::create(const std::string& name, std::string* error) {
   name_ = name;
   buffer_.reserve(kBufferBytes);
   if (name == "-") {
-    file_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    // Standard output is this file's alone from now on: the file keeps its
+    // own handle to it, and what anything else in the process writes there
+    // (a plug-in's printf) goes to standard error instead.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE mine = INVALID_HANDLE_VALUE;
+    if (out == INVALID_HANDLE_VALUE || out == nullptr ||
+        !DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &mine, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      *error = "cannot write standard output: " + reason(GetLastError());
+      return false;
+    }
+    std::fflush(stdout);
+    _dup2(_fileno(stderr), _fileno(stdout));
+    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    file_ = mine;
     stream_ = true;
     return true;
   }
@@ -306,6 +321,8 @@ bool OutputFile::commit(std::string* error) {
   };
   if (!flush()) return fail(error_);
   if (stream_) {
+    // The reader sees the end now, not when the process ends.
+    CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
     return true;
   }
@@ -321,6 +338,7 @@ bool OutputFile::commit(std::string* error) {
 void OutputFile::discard() {
   buffer_.clear();
   if (stream_) {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
     return;
   }

@@ -509,6 +509,16 @@ class Streams(TempDir):
             f.write(p.stdout)
         decoded = subprocess.run(["sox", out, "-t", "raw", "-"], capture_output=True, check=True).stdout
         self.assertEqual(decoded, attenuate_bytes(data, 16))
+        # What a plug-in prints itself goes to stderr, not into the audio.
+        with open(src, "rb") as stdin:
+            p = subprocess.run([DSPHOST, "run", fixture("prints"), "--module", "0", "--in", "-", "--out", "-"],
+                               stdin=stdin, capture_output=True, env=ENV, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"fixture: a block of 576 frames\n", p.stderr)
+        with open(out, "wb") as f:
+            f.write(p.stdout)
+        decoded = subprocess.run(["sox", out, "-t", "raw", "-"], capture_output=True, check=True).stdout
+        self.assertEqual(decoded, data)
 
     def test_memory_stays_small_whatever_the_length(self):
         minutes = 20

@@ -156,6 +156,14 @@ class Loading(unittest.TestCase):
         self.assertIn("the module lookup returned an address that cannot be read for module 1 (0x00000010)",
                       bad.run.out + bad.run.err)
 
+    def test_what_a_plug_in_prints_is_shown_and_then_counted(self):
+        r = validate(fixture("prints"), "--level", "3", "--only", "audio")
+        self.assertEqual(r.code, 0, r.run.err)
+        printed = r.run.err_lines
+        self.assertTrue(all(l.startswith("dsphost: the plug-in printed: fixture: a block of ") for l in printed[:20]))
+        self.assertRegex(printed[20], r"^dsphost: the plug-in printed \d+ more lines, not shown$")
+        self.assertEqual(len(printed), 21)
+
     def test_shots_of_every_box_and_window_across_the_children(self):
         work = tempfile.mkdtemp(prefix="validate-shots-")
         self.addCleanup(shutil.rmtree, work, True)
