@@ -67,6 +67,7 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/plugin/child_win32.cpp
   host/plugin/dsp_host_win32.cpp
   host/plugin/fault_guard_win32.cpp
+  host/plugin/fp_state_win32.cpp
   host/plugin/header_rule_win32.cpp
   host/plugin/import_hooks_win32.cpp
   host/plugin/window_watch_win32.cpp

@@ -23,7 +23,8 @@ std::optional<uint32_t> versionNumber(const std::string& text) {
   constexpr int64_t kMost = 0x7FFFFFFF;
   if (text.size() > 2 && (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)) {
     const std::string digits = text.substr(2);
-    if (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    if (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::nullopt;
     const auto value = static_cast<int64_t>(std::stoull(digits, nullptr, 16));
     if (value > kMost) return std::nullopt;
     return static_cast<uint32_t>(value);
@@ -161,7 +162,8 @@ std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, Usag
   }
   if (const std::string* version = value("player-version")) {
     const auto n = versionNumber(*version);
-    if (!n) return fail("--player-version takes a number from 0 to 0x7FFFFFFF (decimal or 0x hex), not '" + *version + "'");
+    if (!n)
+      return fail("--player-version takes a number from 0 to 0x7FFFFFFF (decimal or 0x hex), not '" + *version + "'");
     options.playerVersion = *n;
   }
   if (const std::string* json = value("json")) {

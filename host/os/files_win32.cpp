@@ -1,11 +1,12 @@
 #include "host/os/files_win32.h"
 
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <cstdio>
-#include <io.h>
 
 #include "host/os/text_win32.h"
 

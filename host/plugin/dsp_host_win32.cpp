@@ -77,6 +77,7 @@ std::vector<ImportPatch::Replacement> standIns() {
       {"_endthreadex", reinterpret_cast<void*>(endingEndThreadEx), &RealEndThreadEx},
   };
 }
+
 // A plug-in file is a few megabytes at most; reading more to check it is waste.
 constexpr int64_t kMaxImageBytes = int64_t{256} << 20;
 
@@ -301,21 +302,6 @@ std::vector<DspHost::FpChange> DspHost::takeFpChanges() {
   return std::exchange(fpChanges_, {});
 }
 
-std::string describeFpChange(const FpState& before, const FpState& after) {
-  char text[96];
-  std::string out;
-  if (before.x87 != after.x87) {
-    std::snprintf(text, sizeof text, "the x87 control word from 0x%04X to 0x%04X", before.x87, after.x87);
-    out = text;
-  }
-  if ((before.mxcsr & kMxcsrControl) != (after.mxcsr & kMxcsrControl)) {
-    std::snprintf(text, sizeof text, "the SSE control register from 0x%04X to 0x%04X",
-                  static_cast<unsigned>(before.mxcsr & kMxcsrControl), static_cast<unsigned>(after.mxcsr & kMxcsrControl));
-    out += (out.empty() ? "" : " and ") + std::string(text);
-  }
-  return out;
-}
-
 std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds, DWORD* thread) const {
   const ULONGLONG now = GetTickCount64();
   for (const CallMark& mark : marks_) {
@@ -414,8 +400,8 @@ bool DspHost::load(const std::string& name, std::string* error) {
     if (IsBadReadPtr(module, sizeof(DspModule))) {
       char address[16];
       std::snprintf(address, sizeof address, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
-      return fail(name + ": the module lookup returned an address that cannot be read for module " +
-                  std::to_string(i) + " (" + address + ")");
+      return fail(name + ": the module lookup returned an address that cannot be read for module " + std::to_string(i) +
+                  " (" + address + ")");
     }
     modules_.push_back(module);
   }

@@ -157,8 +157,8 @@ std::string describe(const Fault& fault) {
     const std::string code = std::to_string(fault.dataAddress);
     const std::string args =
         which == static_cast<int>(ProcessEnd::kAbort) || which == static_cast<int>(ProcessEnd::kEndThread) ? ""
-        : which == static_cast<int>(ProcessEnd::kTerminateProcess)                                         ? "this process, " + code
-                                                                                                           : code;
+        : which == static_cast<int>(ProcessEnd::kTerminateProcess) ? "this process, " + code
+                                                                   : code;
     return std::string("a call of ") + kCalls[which] + "(" + args + ") at " + whereIs(fault.address) +
            (thread ? ", which would have ended a thread of the host" : ", which would have ended the host");
   }

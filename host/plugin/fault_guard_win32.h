@@ -39,8 +39,16 @@ constexpr DWORD kProcessEndCode = 0xE0505845;
 // ExitThread and the C runtime's _endthread(ex) on a host thread inside a
 // guarded call end that thread only ("..., which would have ended a thread of
 // the host"); on the plug-in's own threads they do what they always do.
-enum class ProcessEnd { kExitProcess, kTerminateProcess, kExit, kUnderscoreExit, kAbort, kExitThread, kEndThread,
-                        kEndThreadEx };
+enum class ProcessEnd {
+  kExitProcess,
+  kTerminateProcess,
+  kExit,
+  kUnderscoreExit,
+  kAbort,
+  kExitThread,
+  kEndThread,
+  kEndThreadEx
+};
 [[noreturn]] void raiseProcessEnd(ProcessEnd call, uint32_t exitCode, uintptr_t caller);
 // Whether this thread is inside a guarded call.
 bool inGuardedCall();

@@ -21,8 +21,8 @@ struct ControlText {
 
 struct ShotRecord {
   unsigned seq = 0;
-  std::string file;  // the PNG's name inside the shots directory
-  int module = -1;   // the module whose run opened the window; negative: the host's own
+  std::string file;     // the PNG's name inside the shots directory
+  int module = -1;      // the module whose run opened the window; negative: the host's own
   std::string profile;  // under dsphost validate: the host profile and the test that ran
   std::string test;
   ShotKind kind = ShotKind::kWindow;

@@ -108,8 +108,9 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
   if (result.verdict == Verdict::kFail)
     why = "; from level 9 an allocation there fails";
   else if (ctx.level >= kStrictLevel)
-    why = "; waits and I/O stay warnings, being what some plug-ins exist for: a recorder writes its file, a meter "
-          "takes its lock";
+    why =
+        "; waits and I/O stay warnings, being what some plug-ins exist for: a recorder writes its file, a meter "
+        "takes its lock";
   result.message = text + " (" + std::to_string(blocks) + " blocks" + why + ")";
 }
 

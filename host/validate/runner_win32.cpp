@@ -75,15 +75,15 @@ class Run {
              const std::vector<std::string>& extra = {}) {
     // A child with no tests still runs when it has something to tell (--info).
     for (bool first = true; !tests.empty() || (first && !extra.empty()); first = false) {
-      std::vector<std::string> args = {kChildWord,     options_.plugin,
-                                       "--module",     std::to_string(module),
-                                       "--profile",    profile,
-                                       "--level",      std::to_string(options_.level),
-                                       "--seed",       std::to_string(seed_),
-                                       "--timeout-ms", std::to_string(options_.timeoutMs),
+      std::vector<std::string> args = {kChildWord,         options_.plugin,
+                                       "--module",         std::to_string(module),
+                                       "--profile",        profile,
+                                       "--level",          std::to_string(options_.level),
+                                       "--seed",           std::to_string(seed_),
+                                       "--timeout-ms",     std::to_string(options_.timeoutMs),
                                        "--player-version", std::to_string(options_.playerVersion),
-                                       "--tests",      json::write(names(tests)),
-                                       "--blocked",    json::write(blockedJson(blocked))};
+                                       "--tests",          json::write(names(tests)),
+                                       "--blocked",        json::write(blockedJson(blocked))};
       args.insert(args.end(), extra.begin(), extra.end());
       if (pictures_) {
         const auto ms = static_cast<int64_t>(secondsSince(start_) * 1000);
@@ -91,7 +91,7 @@ class Run {
                                  "--shots-ms", std::to_string(ms)});
       }
       std::optional<TestResult> begun;
-      int pluginLines = 0;  // what the plug-in itself printed to the child's output
+      int pluginLines = 0;                           // what the plug-in itself printed to the child's output
       json::Value shotFiles = json::Value::array();  // of the test that runs
       std::vector<std::string> done;
       const ChildResult child =
@@ -331,8 +331,8 @@ int validateCommand(const ValidateOptions& options) {
   console::out(tally.line());
   if (pictures) {
     const size_t taken = pictures->count();
-    console::out("shots: " + std::to_string(taken) + (taken == 1 ? " picture" : " pictures") + " in " +
-                 options.shots + " (" + pictures->pathOf("shots.json") + ")");
+    console::out("shots: " + std::to_string(taken) + (taken == 1 ? " picture" : " pictures") + " in " + options.shots +
+                 " (" + pictures->pathOf("shots.json") + ")");
   }
   if (jsonFile) {
     const std::string text =

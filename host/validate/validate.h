@@ -19,8 +19,8 @@ struct ValidateOptions {
   int repeat = 1;
   uint32_t timeoutMs = 30000;
   uint32_t playerVersion = 0;  // what the player's main window answers to the version query
-  std::string json;   // empty: no JSON report
-  std::string shots;  // empty: no pictures of the plug-in's windows
+  std::string json;            // empty: no JSON report
+  std::string shots;           // empty: no pictures of the plug-in's windows
   std::vector<std::string> only, skip;
 };
 

@@ -240,8 +240,8 @@ TEST(Protocol, ChildLinesAreTheirsAndEverythingElseIsThePlugins) {
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->kind, "shot");
   EXPECT_EQ(shot->text, entry);
-  for (const char* other : {"", "hello from a plug-in", "@@validate", "@@validate result", "@@validate result {",
-                            "@@other result {}"})
+  for (const char* other :
+       {"", "hello from a plug-in", "@@validate", "@@validate result", "@@validate result {", "@@other result {}"})
     EXPECT_FALSE(parseLine(other)) << other;
 }
 

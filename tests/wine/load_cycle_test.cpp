@@ -59,7 +59,8 @@ std::string describe(const std::string& what, const Growth& g, int cycles) {
 // then the given number of times between two looks at the process, each
 // after `quiesce` (the host's own notes of what it saw come late). An empty
 // result when a cycle fails (the failure is recorded).
-Growth growthOver(int cycles, const std::function<bool()>& cycle, const std::function<void()>& quiesce = [] {}) {
+Growth growthOver(
+    int cycles, const std::function<bool()>& cycle, const std::function<void()>& quiesce = [] {}) {
   for (int i = 0; i < 2; ++i)
     if (!cycle()) return {};
   quiesce();
@@ -170,8 +171,10 @@ class LoadCycles : public ::testing::TestWithParam<int> {
 
 TEST_P(LoadCycles, LeaveNothingBeyondWhatAnEmptyLibraryLeaves) {
   const int module = GetParam();
-  const Growth empty = growthOver(kCycles, [&] { return cycle(emptyDllPath(), 0); }, [&] { quiesce(); });
-  const Growth ours = growthOver(kCycles, [&] { return cycle(testsupport::dllPath(), module); }, [&] { quiesce(); });
+  const Growth empty = growthOver(
+      kCycles, [&] { return cycle(emptyDllPath(), 0); }, [&] { quiesce(); });
+  const Growth ours = growthOver(
+      kCycles, [&] { return cycle(testsupport::dllPath(), module); }, [&] { quiesce(); });
   std::printf("%s\n%s\n", describe("empty library", empty, kCycles).c_str(),
               describe("module " + std::to_string(module), ours, kCycles).c_str());
   expectNoMoreThan(ours, empty);
