@@ -57,7 +57,7 @@ const std::vector<CommandSpec> kCommands = {
          {"repeat", "N", "run everything N times, the seed one higher each time (default 1)"},
          {"timeout-ms", "MS", "a plug-in call that has not returned after MS ms fails its test (default 30000)"},
          {"player-version", "N", "what the main window answers to the version query (default 0x5091)"},
-         {"json", "FILE", "write the results as JSON too"},
+         {"json", "FILE", "write the results as JSON too (- for standard output)"},
          {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
          {"only", "TEST,...", "run only these tests or groups (audio, audio.formats, ...)"},
          {"skip", "TEST,...", "leave these tests or groups out"},

@@ -91,6 +91,12 @@ class Usage(unittest.TestCase):
         self.assertEqual(r.lines[0], "usage: dsphost validate PLUGIN.dll [OPTION]...")
         self.assertIn("Exit status: 0 when nothing failed, 1 when a test failed, 2 for a usage error.", r.lines)
 
+    def test_json_on_standard_output(self):
+        r = dsphost("validate", fixture("passthrough"), "--level", "1", "--json", "-")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(json.loads(r.out)["summary"]["passed"], 3)  # the report alone
+        self.assertEqual(r.err_lines[-1], "3 passed, 0 warnings, 0 failed")  # the lines give way to it
+
     def test_failures_before_any_test(self):
         missing = os.path.join(tempfile.gettempdir(), "no-such-plugin.dll")
         r = dsphost("validate", missing)
