@@ -64,7 +64,8 @@ struct KernelSigaction {
   uint32_t mask[2];
 };
 
-DWORD WINAPI watchLinuxSignals(void*) {
+DWORD WINAPI watchLinuxSignals(void* started) {
+  SetEvent(static_cast<HANDLE>(started));
   for (;;) {
     Sleep(20);
     if (const int signal = LinuxSignal.exchange(0)) request(signal);
@@ -82,7 +83,17 @@ void takeLinuxSignals() {
   for (int signal : {kSigTerm, kSigHup})
     taken &= linuxCall(kRtSigaction, signal, reinterpret_cast<long>(&action), 0, 8) == 0;
   if (!taken) return;
-  CloseHandle(CreateThread(nullptr, 64 * 1024, watchLinuxSignals, nullptr, 0, nullptr));
+  // The watcher is running before anything goes on: a process that ends
+  // while one of its threads is still starting can crash in Wine's own
+  // thread start-up (a usage error ends within a millisecond).
+  const HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchLinuxSignals, started, 0, nullptr);
+  if (watcher) {
+    const HANDLE either[] = {started, watcher};
+    WaitForMultipleObjects(2, either, FALSE, INFINITE);
+    CloseHandle(watcher);
+  }
+  CloseHandle(started);
 }
 #else
 void takeLinuxSignals() {}
