@@ -96,7 +96,9 @@ void fillSignal(uint8_t* block, const BlockFormat& f, Signal signal, int64_t fir
   }
 }
 
-BlockCaller::BlockCaller(TestContext& ctx) : ctx_(ctx), module_(ctx.record()), who_(ctx.who(kModify)) {}
+BlockCaller::BlockCaller(TestContext& ctx) : ctx_(ctx), module_(ctx.record()), who_(ctx.who(kModify)) {
+  (void)fineClock();  // measured now, not inside the first timed call
+}
 
 bool BlockCaller::fail(const std::string& what, const std::string& how, const std::string& after) {
   failure_ = "ModifySamples " + how + " in " + what + after;
@@ -160,7 +162,9 @@ void BlockCaller::report(TestResult& result) const {
 }
 
 bool endBlocks(TestContext& ctx, TestResult& result, const std::string& roomError, const BlockCaller& caller) {
-  if (!roomError.empty()) {
+  if (result.verdict == Verdict::kFail) {
+    // The test's own failure came first and stands.
+  } else if (!roomError.empty()) {
     result.verdict = Verdict::kFail;
     result.message = "the host could not make room for a block: " + roomError;
   } else if (caller.failed()) {

@@ -64,10 +64,10 @@ class BlockCaller {
   int64_t calls_ = 0;
 };
 
-// The end of a module's run of blocks: the result fails with the host's
-// own error (`roomError`, when it could not make room for a block) or the
-// caller's first failure; then Quit and unload. False when the test ends
-// there (a failure, or Quit's).
+// The end of a module's run of blocks: unless the test failed already, the
+// result fails with the host's own error (`roomError`, when it could not
+// make room for a block) or the caller's first failure; then Quit and
+// unload. False when the test ends there (a failure, or Quit's).
 bool endBlocks(TestContext& ctx, TestResult& result, const std::string& roomError, const BlockCaller& caller);
 
 // The clock of single block calls: nanosecond steps where the processor

@@ -64,16 +64,7 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
       counter.setThread(0);
     });
   }
-  ctx.host.settle();
-  const Timed quit = callQuit(ctx);
-  ctx.host.unload();
-  if (!error.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = "the host could not make room for a block: " + error;
-    return;
-  }
-  if (caller.failed()) return caller.report(result);
-  if (!quit.ok) return failCall(result, kQuit, quit);
+  if (!endBlocks(ctx, result, error, caller)) return;
 
   const int64_t blocks = caller.calls();
   std::map<CallKind, std::string> byKind;

@@ -73,28 +73,28 @@ bool startModule(TestContext& ctx, TestResult& result) {
   return false;
 }
 
-Timed callInit(TestContext& ctx, HWND parent) {
+namespace {
+
+Timed timed(const std::function<bool(std::string*)>& call) {
   Timed t;
   const int64_t start = nowTicks();
-  t.ok = ctx.host.init(ctx.module, parent, &t.error);
+  t.ok = call(&t.error);
   t.microseconds = microsecondsBetween(start, nowTicks());
   return t;
+}
+
+}  // namespace
+
+Timed callInit(TestContext& ctx, HWND parent) {
+  return timed([&](std::string* error) { return ctx.host.init(ctx.module, parent, error); });
 }
 
 Timed callConfig(TestContext& ctx) {
-  Timed t;
-  const int64_t start = nowTicks();
-  t.ok = ctx.host.config(ctx.module, &t.error);
-  t.microseconds = microsecondsBetween(start, nowTicks());
-  return t;
+  return timed([&](std::string* error) { return ctx.host.config(ctx.module, error); });
 }
 
 Timed callQuit(TestContext& ctx) {
-  Timed t;
-  const int64_t start = nowTicks();
-  t.ok = ctx.host.quit(ctx.module, &t.error);
-  t.microseconds = microsecondsBetween(start, nowTicks());
-  return t;
+  return timed([&](std::string* error) { return ctx.host.quit(ctx.module, error); });
 }
 
 void failCall(TestResult& result, unsigned callback, const Timed& call) {

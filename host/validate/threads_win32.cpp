@@ -58,17 +58,7 @@ void threadsConfig(TestContext& ctx, TestResult& result) {
   }
   host.takeMessageBoxes();
   host.takeWindows();
-  host.settle();
-  const Timed quit = callQuit(ctx);
-  host.unload();
-  if (result.verdict == Verdict::kFail) return;
-  if (!error.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = "the host could not make room for a block: " + error;
-    return;
-  }
-  if (caller.failed()) return caller.report(result);
-  if (!quit.ok) return failCall(result, kQuit, quit);
+  if (!endBlocks(ctx, result, error, caller)) return;
   result.figures["config_calls"] = configs;
   result.figures["blocks"] = caller.calls();
   result.message = "Config " + plural(configs, "time", "times") + " on the calling thread while " +
