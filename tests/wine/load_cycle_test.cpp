@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -89,16 +90,21 @@ Growth growthOver(
 
 // Private memory moves by tens of KB with no leak at all: Wine keeps the
 // pages of a thread's stack and of a grown heap committed after their use.
-// Heap bytes are counted exactly. Anything that leaks a page or more per
-// cycle passes this margin by the hundredth cycle.
+// Anything that leaks a page or more per cycle passes this margin by the
+// hundredth cycle.
 constexpr long long kPrivateMargin = 128 * 1024;
+// Heap bytes are counted exactly, but Wine drops a cache of its own now and
+// then, whichever library is cycling (seen as -512 B over the empty
+// library's cycles and +0 B over ours). A leak of 16 B per cycle, the least
+// a heap block takes, is 1600 B by the hundredth cycle.
+constexpr long long kHeapMargin = 1024;
 
 // Nothing more than the library that does nothing left.
 void expectNoMoreThan(const Growth& ours, const Growth& empty) {
   EXPECT_LE(ours.handleCount, empty.handleCount);
   EXPECT_EQ(ours.newThreads.size(), 0u);
   EXPECT_LE(ours.tlsSlots, empty.tlsSlots);
-  EXPECT_LE(ours.heapBytes, empty.heapBytes);
+  EXPECT_LE(ours.heapBytes, std::max(empty.heapBytes, 0LL) + kHeapMargin);
   EXPECT_LE(ours.privateBytes, empty.privateBytes + kPrivateMargin);
 }
 
@@ -284,7 +290,7 @@ TEST(ThreadRuntime, ThreadsThatEndGiveTheirStateBackAtOnce) {
   };
   const Growth g = growthOver(kCycles, throwOnANewThread);
   std::printf("%s\n", describe("a thread that throws, while loaded", g, kCycles).c_str());
-  EXPECT_LE(g.heapBytes, 0);
+  EXPECT_LE(g.heapBytes, kHeapMargin);
   FreeLibrary(probe.library);
 }
 
