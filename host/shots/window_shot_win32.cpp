@@ -23,16 +23,31 @@ bool paintPending(HWND window) {
   return pending;
 }
 
-// A window's own thread paints what is due at once; another thread's
-// window is waited for, but never sent a message: its thread may be the
-// one that waits for us.
+// A window's own thread paints what is due at once. Another thread's
+// window is waited for while painting is due, and is sent no more than a
+// message that does nothing, with a time limit: its thread may be the one
+// that waits for us.
 void waitForPainting(HWND window) {
   if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId()) {
     RedrawWindow(window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     return;
   }
   const ULONGLONG end = GetTickCount64() + kPaintWaitMs;
-  while (paintPending(window) && GetTickCount64() < end) Sleep(5);
+  bool wasDue = false;
+  for (ULONGLONG now; (now = GetTickCount64()) < end;) {
+    if (paintPending(window)) {
+      wasDue = true;
+      Sleep(5);
+      continue;
+    }
+    if (!wasDue) return;
+    // Nothing is due any more, but the thread may still be drawing what it
+    // took up last (a control validates first and draws after). It
+    // handles a sent message only once it is done with that one.
+    DWORD_PTR ignored;
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, static_cast<UINT>(end - now), &ignored);
+    if (!paintPending(window)) return;
+  }
 }
 
 class MemoryBitmap {
