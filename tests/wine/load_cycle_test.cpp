@@ -98,10 +98,12 @@ constexpr long long kPrivateMargin = 128 * 1024;
 // library's cycles and +0 B over ours). A leak of 16 B per cycle, the least
 // a heap block takes, is 1600 B by the hundredth cycle.
 constexpr long long kHeapMargin = 1024;
+// Such a cache may hold a handle too; one leaked per cycle is a hundred.
+constexpr int kHandleMargin = 2;
 
 // Nothing more than the library that does nothing left.
 void expectNoMoreThan(const Growth& ours, const Growth& empty) {
-  EXPECT_LE(ours.handleCount, empty.handleCount);
+  EXPECT_LE(ours.handleCount, std::max(empty.handleCount, 0) + kHandleMargin);
   EXPECT_EQ(ours.newThreads.size(), 0u);
   EXPECT_LE(ours.tlsSlots, empty.tlsSlots);
   EXPECT_LE(ours.heapBytes, std::max(empty.heapBytes, 0LL) + kHeapMargin);
