@@ -73,9 +73,6 @@ std::string hexWord(uint32_t v) {
   return text;
 }
 
-// A text the plug-in gave, in the ANSI code page, as UTF-8; nothing when
-// it cannot be read.
-
 }  // namespace
 
 void loadImage(TestContext& ctx, TestResult& result) {

@@ -19,14 +19,8 @@ constexpr int kBlocksPerCycle = 20;
 }  // namespace
 
 void threadsConfig(TestContext& ctx, TestResult& result) {
-  if (!loadPlugin(ctx, result)) return;
+  if (!startModule(ctx, result)) return;
   DspHost& host = ctx.host;
-  const Timed init = callInit(ctx, host.mainWindow());
-  if (!init.ok) {
-    failCall(result, kInit, init);
-    host.unload();
-    return;
-  }
   BlockCaller caller(ctx);
   std::string error;
   std::atomic<bool> stop{false};
