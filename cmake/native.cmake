@@ -17,6 +17,7 @@ add_executable(native_tests
   tests/native/validation_test.cpp
   tests/native/wav_reader_test.cpp
   tests/native/wav_writer_test.cpp
+  tests/native/wav_codecs_test.cpp
   tests/native/stdio_file_test.cpp
   tests/native/pe_image_test.cpp
   tests/native/signal_test.cpp

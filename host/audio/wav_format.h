@@ -21,12 +21,6 @@ struct Format {
   bool operator==(const Format&) const = default;
 };
 
-// Reads a "fmt " chunk's body. Accepts WAVE_FORMAT_PCM and
-// WAVE_FORMAT_EXTENSIBLE with the PCM subformat, 8, 16, 24 or 32 bits,
-// 1 to 65535 channels, a rate from 1 to 2^31 - 1 and the block align those
-// imply; anything else gives false and a one-line reason.
-bool parseFormatChunk(std::span<const uint8_t> body, Format* format, std::string* error);
-
 // The 16-byte WAVE_FORMAT_PCM body for `format`, as the grabber writes it.
 std::vector<uint8_t> pcmFormatChunk(const Format& format);
 

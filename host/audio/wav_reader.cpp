@@ -1,6 +1,7 @@
 #include "host/audio/wav_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace audio {
@@ -20,6 +21,17 @@ bool same(const FourCC& id, const char (&tag)[5]) { return std::memcmp(id.data()
 // data is leftover bytes, not a chunk.
 bool looksLikeId(const uint8_t* p) {
   return std::all_of(p, p + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// What writers that cannot seek back leave in the data size instead of the
+// length: sox (0x7FFFF000) and others (0x7FFFFFFF). 0xFFFFFFFF is handled
+// apart, since RF64 gives it a meaning.
+bool streamingPlaceholder(uint32_t size32) { return size32 == 0x7FFFF000u || size32 == 0x7FFFFFFFu; }
+
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
 }
 
 std::string countBytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -48,6 +60,13 @@ bool WavReader::fail(const std::string& why) {
 
 int64_t WavReader::readFull(uint8_t* buffer, uint64_t n) {
   uint64_t got = 0;
+  if (!pushedBack_.empty() && n > 0) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, pushedBack_.size()));
+    std::memcpy(buffer, pushedBack_.data(), k);
+    pushedBack_.erase(pushedBack_.begin(), pushedBack_.begin() + static_cast<std::ptrdiff_t>(k));
+    got = k;
+    cursor_ += k;
+  }
   while (got < n) {
     const int64_t r = source_->read(buffer + got, static_cast<size_t>(std::min<uint64_t>(n - got, SIZE_MAX)));
     if (r < 0) return -1;
@@ -56,6 +75,13 @@ int64_t WavReader::readFull(uint8_t* buffer, uint64_t n) {
     cursor_ += static_cast<uint64_t>(r);
   }
   return static_cast<int64_t>(got);
+}
+
+bool WavReader::unread(const uint8_t* bytes, size_t n) {
+  if (source_->seekable()) return moveTo(cursor_ - n);
+  pushedBack_.insert(pushedBack_.begin(), bytes, bytes + n);
+  cursor_ -= n;
+  return true;
 }
 
 bool WavReader::moveTo(uint64_t offset) {
@@ -138,10 +164,17 @@ bool WavReader::open(ByteSource& source) {
   if (riff32 != 0xFFFFFFFFu && riff32 > 4) riffEnd_ = 8 + uint64_t{riff32};
 
   bool haveFormat = false;
+  // A data chunk before the fmt chunk: played once the format is known.
+  std::optional<std::pair<uint64_t, uint32_t>> early;
   for (bool first = true;; first = false) {
     uint8_t header[8];
     bool ended = false;
     if (!readHeader(header, &ended)) return fail(source_->error());
+    if (ended && early && haveFormat) {
+      if (!moveTo(early->first)) return fail(source_->error());
+      openData(early->second, false);
+      return true;
+    }
     if (ended) return fail(haveFormat ? "truncated WAV file: no data chunk" : "truncated WAV file: no fmt chunk");
     FourCC id;
     std::memcpy(id.data(), header, 4);
@@ -153,30 +186,80 @@ bool WavReader::open(ByteSource& source) {
         continue;
       }
     }
-    if (same(id, "data")) {
-      if (!haveFormat) return fail("WAV data chunk comes before the fmt chunk");
-      openData(size32);
-      return true;
-    }
     const uint64_t size = chunkSize(id, size32);
     const auto total = source_->size();
     const bool pastEnd = total && cursor_ + size > *total;
+    if (same(id, "data") && !early) {
+      if (haveFormat) {
+        openData(size32, true);
+        return true;
+      }
+      if (!source_->seekable())
+        return fail("WAV data chunk comes before the fmt chunk, and the input cannot seek back to it");
+      // The chunks up to the end are looked at for the format; the data is
+      // taken to run to the end unless its size says less.
+      early = {cursor_, size32};
+      if (pastEnd || size32 == 0xFFFFFFFFu) {
+        if (!moveTo(*total)) return fail(source_->error());
+      } else if (!skip(size + (size & 1u), &ended)) {
+        return fail(source_->error());
+      }
+      continue;
+    }
     if (same(id, "fmt ")) {
-      if (haveFormat) return fail("WAV file has two fmt chunks");
       if (pastEnd || size > kLargestFormatChunk) return fail("truncated WAV file: fmt chunk");
-      formatChunk_.resize(static_cast<size_t>(size));
-      const int64_t n = readFull(formatChunk_.data(), formatChunk_.size());
-      if (n < 0) return fail(source_->error());
-      if (static_cast<uint64_t>(n) < size) return fail("truncated WAV file: fmt chunk");
-      std::string why;
-      if (!parseFormatChunk(formatChunk_, &format_, &why)) return fail(why);
-      haveFormat = true;
+      if (!haveFormat) {
+        if (!readFormat(size)) return false;
+        haveFormat = true;
+      } else {
+        // A second fmt chunk: sox and the player go by the first.
+        std::vector<uint8_t> other(static_cast<size_t>(size));
+        if (readFull(other.data(), other.size()) != static_cast<int64_t>(size))
+          return fail("truncated WAV file: fmt chunk");
+        if (other != formatChunk_) note("a second fmt chunk, which differs from the first, is left out");
+      }
       if (!skip(size & 1u, &ended)) return fail(source_->error());
       continue;
     }
     if (pastEnd) return fail("truncated WAV file: chunk runs past the end");
+    if (same(id, "fact")) {
+      // The frame count of a compressed encoding; it says nothing of PCM
+      // and is not carried.
+      uint8_t count[4];
+      if (size >= 4 && readFull(count, 4) == 4) {
+        fact_ = le::u32(count);
+        if (!skip(size - 4 + (size & 1u), &ended)) return fail(source_->error());
+      } else if (!skip(size + (size & 1u), &ended)) {
+        return fail(source_->error());
+      }
+      continue;
+    }
+    if (same(id, "data")) {
+      note("a second data chunk (" + countBytes(size) + ") is left out: only the first is played");
+      if (!skip(size + (size & 1u), &ended)) return fail(source_->error());
+      continue;
+    }
     if (!passChunkBeforeData({id, size, cursor_, !haveFormat})) return false;
   }
+}
+
+bool WavReader::readFormat(uint64_t size) {
+  formatChunk_.resize(static_cast<size_t>(size));
+  const int64_t n = readFull(formatChunk_.data(), formatChunk_.size());
+  if (n < 0) return fail(source_->error());
+  if (static_cast<uint64_t>(n) < size) return fail("truncated WAV file: fmt chunk");
+  std::string why;
+  if (!parseStoredFormat(formatChunk_, &stored_, &why, &notes_)) return fail(why);
+  unit_ = std::max<uint32_t>(1, stored_.unitBytes);
+  if (stored_.plainPcm()) {
+    format_ = {stored_.channels, stored_.rate, stored_.bits};
+  } else if (stored_.framesPerUnit == 1 && unit_ % static_cast<uint64_t>(stored_.channels) == 0 &&
+             unit_ / static_cast<uint64_t>(stored_.channels) <= 8) {
+    format_ = {stored_.channels, stored_.rate, static_cast<int32_t>(8 * unit_ / static_cast<uint64_t>(stored_.channels))};
+  } else {
+    format_ = {stored_.channels, stored_.rate, 16};
+  }
+  return true;
 }
 
 bool WavReader::passChunkBeforeData(const Chunk& chunk) {
@@ -214,9 +297,9 @@ std::string WavReader::heldTooMuch(const Chunk& chunk) const {
          (cap % (1 << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : countBytes(cap));
 }
 
-void WavReader::openData(uint32_t size32) {
+void WavReader::openData(uint32_t size32, bool scanAfter) {
   dataStart_ = cursor_;
-  const uint64_t align = static_cast<uint64_t>(format_.blockAlign());
+  const uint64_t align = unit_;
   if (container_ != Container::riff && size32 == 0xFFFFFFFFu) {
     stated_ = ds64Data_;
   } else if (size32 != 0xFFFFFFFFu) {
@@ -224,7 +307,6 @@ void WavReader::openData(uint32_t size32) {
   } else {
     note("data chunk size 0xFFFFFFFF: reading to the end of the file");
   }
-  std::optional<uint64_t> bytes = stated_;
   const auto total = source_->size();
   bool toTheEnd = !stated_;
   if (total) {
@@ -233,15 +315,69 @@ void WavReader::openData(uint32_t size32) {
       note("data chunk says " + countBytes(*stated_) + ", the file holds " + std::to_string(held) +
            ": reading to the end of the file");
       toTheEnd = true;
+    } else if (stated_ && *stated_ < held && container_ == Container::riff &&
+               !chunksFollow(dataStart_ + *stated_, *total)) {
+      // More than chunks follow the data: a size a writer left before it
+      // knew the length (0 from a recorder that never finished, a streaming
+      // placeholder), or one that wrapped past 4 GiB.
+      const uint64_t says = *stated_;
+      if (says == 0 || streamingPlaceholder(size32)) {
+        note("data chunk says " + countBytes(says) + ", the file holds " + std::to_string(held) +
+             ": reading to the end of the file");
+        toTheEnd = true;
+      }
+      for (uint64_t wraps = (held - says) >> 32; !toTheEnd && wraps >= 1; --wraps) {
+        const uint64_t real = says + (wraps << 32);
+        if (real == held || chunksFollow(dataStart_ + real, *total)) {
+          note("data chunk says " + countBytes(says) + ", the file holds " + std::to_string(held) +
+               ": its 32-bit size wrapped, the data is " + std::to_string(real) + " bytes");
+          stated_ = real;
+          break;
+        }
+      }
     }
-    if (toTheEnd) bytes = held;
+  } else if (stated_ && container_ == Container::riff) {
+    if (streamingPlaceholder(size32)) {
+      note("data chunk size " + hex32(size32) + ", which streaming writers leave: reading to the end of the input");
+      stated_.reset();
+      toTheEnd = true;
+    } else if (*stated_ == 0) {
+      // Chunks may follow an empty data chunk; anything else is audio that
+      // the size never counted.
+      uint8_t ahead[8];
+      const int64_t got = readFull(ahead, sizeof ahead);
+      if (got > 0) unread(ahead, static_cast<size_t>(got));
+      if (got > 0 && !(got == 8 && looksLikeId(ahead))) {
+        note("data chunk says 0 bytes, but audio follows: reading to the end of the input");
+        stated_.reset();
+        toTheEnd = true;
+      }
+    }
   }
+  std::optional<uint64_t> bytes = stated_;
+  if (total && toTheEnd) bytes = *total > dataStart_ ? *total - dataStart_ : 0;
   if (bytes) {
     dataTail_ = toTheEnd ? partialFrame(*bytes, align) : *bytes % align;
     if (dataTail_ != 0) note(partialFrameNote(dataTail_));
     dataBytes_ = *bytes - *bytes % align;
   }
-  if (source_->seekable() && total && !toTheEnd) findChunksAfterData(*total);
+  if (scanAfter && source_->seekable() && total && !toTheEnd) findChunksAfterData(*total);
+}
+
+bool WavReader::chunksFollow(uint64_t at, uint64_t total) {
+  // Bytes past the RIFF chunk's end are not part of it (a tag appended by
+  // another program), so the chunks may end there instead.
+  for (const uint64_t limit : {total, riffEnd_}) {
+    if (limit <= at || limit > total) continue;
+    for (uint64_t from = at; from <= at + ((at - dataStart_) & 1u); ++from) {
+      uint64_t p = from;
+      Chunk chunk;
+      while (p + 8 <= limit && probeChunk(p, limit, &chunk) == Probe::chunk)
+        p = chunk.offset + chunk.size + (chunk.size & 1u);
+      if (p == limit || p == limit + 1) return true;
+    }
+  }
+  return false;
 }
 
 WavReader::Probe WavReader::probeChunk(uint64_t at, uint64_t limit, Chunk* chunk) {
@@ -277,7 +413,13 @@ void WavReader::findChunksAfterData(uint64_t total) {
       note("chunk " + quoted(chunk.id) + " after the data runs past the end of the file: not carried");
       break;
     }
-    if (!same(chunk.id, "ds64")) after_.push_back(chunk);
+    if (same(chunk.id, "data")) {
+      note("a second data chunk (" + countBytes(chunk.size) + ") is left out: only the first is played");
+    } else if (same(chunk.id, "fmt ")) {
+      note("a fmt chunk after the data is left out");
+    } else if (!same(chunk.id, "ds64") && !same(chunk.id, "fact")) {
+      after_.push_back(chunk);
+    }
     at = chunk.offset + chunk.size + (chunk.size & 1u);
   }
   // read() seeks back to the data by itself.
@@ -302,6 +444,13 @@ void WavReader::readChunksAfterData() {
     chunk.size = chunkSize(chunk.id, le::u32(header + 4));
     chunk.offset = cursor_;
     const uint64_t pad = chunk.size & 1u;
+    const bool secondData = same(chunk.id, "data"), lateFormat = same(chunk.id, "fmt ");
+    if (secondData || lateFormat || same(chunk.id, "fact") || same(chunk.id, "ds64")) {
+      if (secondData) note("a second data chunk (" + countBytes(chunk.size) + ") is left out: only the first is played");
+      if (lateFormat) note("a fmt chunk after the data is left out");
+      if (!skip(chunk.size + pad, &ended) || ended) return;
+      continue;
+    }
     if (heldBytes_ + chunk.size > options_.heldChunkBytes) {
       note(heldTooMuch(chunk));
       if (!skip(chunk.size + pad, &ended) || ended) return;
@@ -320,14 +469,14 @@ void WavReader::readChunksAfterData() {
 }
 
 std::optional<int64_t> WavReader::totalFrames() const {
-  if (!dataBytes_ || format_.blockAlign() <= 0) return std::nullopt;
-  return static_cast<int64_t>(*dataBytes_ / static_cast<uint64_t>(format_.blockAlign()));
+  if (!dataBytes_) return std::nullopt;
+  return static_cast<int64_t>(*dataBytes_ / unit_);
 }
 
 int64_t WavReader::read(uint8_t* buffer, int64_t maxFrames) {
   if (!source_ || failed_) return -1;
   if (maxFrames <= 0 || dataEnded_) return 0;
-  const uint64_t align = static_cast<uint64_t>(format_.blockAlign());
+  const uint64_t align = unit_;
   uint64_t want = static_cast<uint64_t>(maxFrames) > UINT64_MAX / align ? UINT64_MAX / align * align
                                                                         : static_cast<uint64_t>(maxFrames) * align;
   if (dataBytes_) want = std::min(want, *dataBytes_ - consumed_);

@@ -1,6 +1,7 @@
-// Streams the frames of a RIFF/WAVE, RF64 or BW64 file of PCM from a byte
-// source, in constant memory: only the chunks it needs are held, never the
-// data.
+// Streams the frames of a RIFF/WAVE, RF64 or BW64 file from a byte source,
+// in constant memory: only the chunks it needs are held, never the data.
+// It hands out the data as stored, in units of the format's block align (a
+// frame, or an ADPCM block); a Decoder turns what is not plain PCM into PCM.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,14 @@
 
 #include "host/audio/byte_io.h"
 #include "host/audio/frame_source.h"
+#include "host/audio/wav_codecs.h"
 #include "host/audio/wav_format.h"
 
 namespace audio {
 
 enum class Container { riff, rf64, bw64 };
 
-class WavReader final : public FrameSource, public ChunkBodies {
+class WavReader final : public FrameSource, public ChunkBodies, public UnitSource {
  public:
   struct Options {
     // A source that cannot seek has its other chunks held in memory as they
@@ -32,7 +34,12 @@ class WavReader final : public FrameSource, public ChunkBodies {
   // cannot be played; what can be played despite a fault gives a note.
   bool open(ByteSource& source);
 
+  // For PCM the format as stored; otherwise channels and rate, with a width
+  // whose frame is one unit (for ADPCM only channels and rate mean anything).
   const Format& format() const override { return format_; }
+  const StoredFormat& stored() const { return stored_; }
+  // The frame count of a "fact" chunk before the data, when there is one.
+  std::optional<int64_t> factFrames() const { return fact_; }
   // The "fmt " chunk's body exactly as stored.
   const std::vector<uint8_t>& formatChunk() const { return formatChunk_; }
   Container container() const { return container_; }
@@ -48,6 +55,10 @@ class WavReader final : public FrameSource, public ChunkBodies {
   int64_t read(uint8_t* buffer, int64_t maxFrames) override;
   bool rewind() override;
   std::string error() const override { return error_; }
+
+  int64_t readUnits(uint8_t* buffer, int64_t maxUnits) override { return read(buffer, maxUnits); }
+  std::optional<int64_t> totalUnits() const override { return totalFrames(); }
+  bool rewindUnits() override { return rewind(); }
 
   // The chunks other than "fmt ", "data" and "ds64", in the order they came.
   // Those after the data are known at open() for a source that can seek,
@@ -73,7 +84,10 @@ class WavReader final : public FrameSource, public ChunkBodies {
   bool readDs64(uint32_t size);
   bool passChunkBeforeData(const Chunk& chunk);
   std::string heldTooMuch(const Chunk& chunk) const;
-  void openData(uint32_t size32);
+  bool readFormat(uint64_t size);
+  void openData(uint32_t size32, bool scanAfter);
+  bool chunksFollow(uint64_t at, uint64_t limit);
+  bool unread(const uint8_t* bytes, size_t n);
   enum class Probe { none, cut, chunk };
   Probe probeChunk(uint64_t at, uint64_t limit, Chunk* chunk);
   void findChunksAfterData(uint64_t total);
@@ -83,6 +97,10 @@ class WavReader final : public FrameSource, public ChunkBodies {
   ByteSource* source_ = nullptr;
   Container container_ = Container::riff;
   Format format_;
+  StoredFormat stored_;
+  uint64_t unit_ = 1;  // bytes
+  std::optional<int64_t> fact_;
+  std::vector<uint8_t> pushedBack_;  // bytes of a pipe read ahead, handed out again first
   std::vector<uint8_t> formatChunk_;
   std::vector<Chunk> before_, after_;
   std::vector<std::string> notes_;

@@ -1,5 +1,7 @@
 #include "host/audio/wav_writer.h"
 
+#include "host/audio/wav_codecs.h"
+
 namespace audio {
 namespace {
 
@@ -73,10 +75,10 @@ bool WavWriter::begin(ByteSink& sink, std::span<const uint8_t> formatChunk, std:
   *this = WavWriter();
   sink_ = &sink;
   options_ = options;
-  Format format;
+  StoredFormat format;
   std::string why;
-  if (!parseFormatChunk(formatChunk, &format, &why)) return fail(why);
-  align_ = static_cast<uint32_t>(format.blockAlign());
+  if (!parseStoredFormat(formatChunk, &format, &why, nullptr)) return fail(why);
+  align_ = format.unitBytes;
   stream_ = !sink.seekable();
 
   const uint64_t formatBytes = 8 + formatChunk.size() + (formatChunk.size() & 1u);

@@ -195,13 +195,22 @@ ParseResult parse(const std::vector<std::string>& args) {
       inv.flags[name] = true;
       continue;
     }
+    std::string value;
     if (equals != std::string::npos) {
-      inv.values[name] = arg.substr(equals + 1);
+      value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
-      inv.values[name] = args[++i];
+      value = args[++i];
     } else {
       return fail(std::string(spec->name) + ": --" + name + " needs " + option->valueName, spec->name);
     }
+    // Every option takes one value: a second one is a mistake to point out,
+    // not a choice to make for the user.
+    if (const auto given = inv.values.find(name); given != inv.values.end()) {
+      return fail(std::string(spec->name) + ": --" + name + " is given twice (" + quoted(given->second) + " and " +
+                      quoted(value) + ")",
+                  spec->name);
+    }
+    inv.values[name] = value;
   }
 
   if (inv.command == "help") {

@@ -35,7 +35,7 @@ struct Invocation {
   enum class Kind { kHelp, kVersion, kCommand } kind = Kind::kHelp;
   std::string command;  // kCommand; for kHelp the command asked about, or ""
   std::vector<std::string> operands;
-  std::map<std::string, std::string> values;  // options with a value, the last one given wins
+  std::map<std::string, std::string> values;  // options with a value, each given at most once
   std::map<std::string, bool> flags;
   bool has(const std::string& option) const { return values.count(option) || flags.count(option); }
 };

@@ -148,6 +148,13 @@ class Scripts(TempDir):
                            env=ENV, text=True, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[0], 'dsp_Klangtest.dll: header version 0x20, "DSP - Plugin"')
+        # Through a symbolic link on the PATH, and a relative link to that link.
+        os.mkdir(self.path("bin"))
+        os.symlink(DSPHOST, self.path("bin", "dsphost-link"))
+        os.symlink("dsphost-link", self.path("bin", "dsphost"))
+        r = subprocess.run(["dsphost", "--version"], capture_output=True, cwd=self.dir, text=True,
+                           env=dict(ENV, PATH=self.path("bin") + os.pathsep + ENV["PATH"]), stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "dsphost 1.0.0\n", ""))
 
 
 class Listing(unittest.TestCase):
@@ -234,6 +241,13 @@ class UsageErrors(unittest.TestCase):
             (["run", DLL, "--module", "0", "--realtime=yes"], "dsphost: run: --realtime takes no value", run),
             (["run", DLL, "other.dll", "--module", "0"], "dsphost: run: unexpected argument 'other.dll'", run),
             (["run", DLL, "--module", "0", "--in="], "dsphost: run: --in needs a file name", run),
+            (["run", DLL, "--in", "a.wav", "--module", "0", "--in=b.wav"],
+             "dsphost: run: --in is given twice ('a.wav' and 'b.wav')", run),
+            (["run", DLL, "--module", "0", "--module", "1"], "dsphost: run: --module is given twice ('0' and '1')", run),
+            (["run", DLL, "--module", "0", "--out", "x.wav", "--out", "y.wav"],
+             "dsphost: run: --out is given twice ('x.wav' and 'y.wav')", run),
+            (["validate", DLL, "--level", "3", "--level=4"], "dsphost: validate: --level is given twice ('3' and '4')",
+             "usage: dsphost validate PLUGIN.dll [OPTION]..."),
             (["run", DLL, "--module", "0", "--states", "playing:2s,dancing:1s"],
              'dsphost: run: --states: bad step "dancing:1s" (expected playing, paused or stopped, a colon and a '
              'duration such as 2s or 500ms)', run),

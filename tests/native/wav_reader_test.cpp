@@ -79,23 +79,17 @@ TEST(WavReader, RejectsWhatItCannotPlayWithOneLine) {
       {"empty", {}, "not a RIFF/WAVE file"},
       {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, "not a RIFF/WAVE file"},
       {"AIFF", id("FORM") + le(4, 4) + id("AIFF"), "not a RIFF/WAVE file"},
-      {"float", riff(chunk("fmt ", fmtBody(3, 2, 44100, 32)) + data), "not PCM: format tag 3"},
-      {"extensible float", riff(chunk("fmt ", fmtBody(0xFFFE, 1, 44100, 32, 4, false)) + data),
-       "not PCM: extensible subformat is not PCM"},
+      {"16-bit float", riff(chunk("fmt ", fmtBody(3, 2, 44100, 16)) + data), "unsupported float width: 16 bits per sample"},
       {"0 channels", riff(chunk("fmt ", fmtBody(1, 0, 44100, 16)) + data), "WAV file has 0 channels"},
-      {"12 bits", riff(chunk("fmt ", fmtBody(1, 1, 44100, 12)) + data), "unsupported PCM width: 12 bits per sample"},
+      {"33 bits", riff(chunk("fmt ", fmtBody(1, 1, 44100, 33)) + data), "unsupported PCM width: 33 bits per sample"},
       {"rate 0", riff(chunk("fmt ", fmtBody(1, 1, 0, 16)) + data), "WAV file has sample rate 0"},
       {"rate 2^31", riff(chunk("fmt ", fmtBody(1, 1, 0x80000000u, 16)) + data), "WAV file has sample rate 2147483648"},
-      {"block align", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16, 3, true, 3)) + data),
-       "WAV block align 3 does not match 2 channels of 16 bits"},
       {"short fmt", riff(chunk("fmt ", pattern(14)) + data), "truncated WAV file: fmt chunk"},
       {"short extensible fmt", riff(chunk("fmt ", Bytes(extensible.begin(), extensible.begin() + 30)) + data),
        "truncated WAV file: extensible fmt chunk"},
       {"fmt past the end", riff(chunk("fmt ", fmtBody(), 400)), "truncated WAV file: fmt chunk"},
-      {"two fmt", riff(fmt + fmt + data), "WAV file has two fmt chunks"},
       {"no fmt", riff(chunk("LIST", pattern(4))), "truncated WAV file: no fmt chunk"},
       {"no data", riff(fmt + chunk("LIST", pattern(4))), "truncated WAV file: no data chunk"},
-      {"data first", riff(data + fmt), "WAV data chunk comes before the fmt chunk"},
       {"chunk past the end", riff(fmt + chunk("LIST", pattern(4), 1000) + data),
        "truncated WAV file: chunk runs past the end"},
       {"RF64 without ds64", riff(fmt + data, 0xFFFFFFFFu, "RF64"), "RF64 file has no ds64 chunk"},
@@ -323,6 +317,118 @@ TEST(WavReader, ReadsRf64AndBw64SizesFromDs64) {
       EXPECT_EQ(bodyOf(reader, reader.chunksAfterData()[0]), cue) << row.name;
     }
     EXPECT_TRUE(reader.notes().empty()) << row.name;
+  }
+}
+
+// Sizes writers leave before they know the length, sizes that wrapped past
+// 4 GiB, and chunks that would carry audio past the player unplayed.
+TEST(WavReader, SizesWritersLeftAndChunksThatMustNotBeCarried) {
+  const Bytes fmt = chunk("fmt ", fmtBody(1, 2, 44100, 16));  // 4-byte frames
+  const Bytes frames = pattern(400);
+  const struct {
+    const char* name;
+    Bytes file;
+    Via via;
+    std::optional<int64_t> framesAtOpen;
+    int64_t frames;
+    std::vector<std::string> after;
+    std::vector<std::string> notes;
+  } rows[] = {
+      {"size 0, then audio", riff(fmt + id("data") + le(0, 4) + frames, 36), Via::file, 100, 100, {},
+       {"data chunk says 0 bytes, the file holds 400: reading to the end of the file"}},
+      {"size 0, then audio, from a pipe", riff(fmt + id("data") + le(0, 4) + frames, 36), Via::pipe, std::nullopt, 100,
+       {}, {"data chunk says 0 bytes, but audio follows: reading to the end of the input"}},
+      {"size 0, then a chunk", riff(fmt + chunk("data", {}) + chunk("LIST", pattern(6))), Via::file, 0, 0, {"LIST"}, {}},
+      {"size 0, then a chunk, from a pipe", riff(fmt + chunk("data", {}) + chunk("LIST", pattern(6))), Via::pipe, 0, 0,
+       {"LIST"}, {}},
+      {"sox's streaming size, from a pipe", riff(fmt + id("data") + le(0x7FFFF000, 4) + frames, 0x7FFFF024), Via::pipe,
+       std::nullopt, 100, {},
+       {"data chunk size 0x7FFFF000, which streaming writers leave: reading to the end of the input"}},
+      {"a second data chunk", riff(fmt + chunk("data", frames) + chunk("data", pattern(40)) + chunk("cue ", pattern(4))),
+       Via::file, 100, 100, {"cue "}, {"a second data chunk (40 bytes) is left out: only the first is played"}},
+      {"a second data chunk, from a pipe",
+       riff(fmt + chunk("data", frames) + chunk("data", pattern(40)) + chunk("cue ", pattern(4))), Via::pipe, 100, 100,
+       {"cue "}, {"a second data chunk (40 bytes) is left out: only the first is played"}},
+      {"a fmt chunk after the data", riff(fmt + chunk("data", frames) + fmt), Via::file, 100, 100, {},
+       {"a fmt chunk after the data is left out"}},
+      {"a fmt chunk after the data, from a pipe", riff(fmt + chunk("data", frames) + fmt), Via::pipe, 100, 100, {},
+       {"a fmt chunk after the data is left out"}},
+      {"data before fmt", riff(chunk("data", frames) + chunk("LIST", pattern(6)) + fmt), Via::file, 100, 100, {}, {}},
+      {"two fmt chunks, the second different", riff(fmt + chunk("fmt ", fmtBody(1, 1, 8000, 8)) + chunk("data", frames)),
+       Via::pipe, 100, 100, {}, {"a second fmt chunk, which differs from the first, is left out"}},
+      {"block align 0", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16, 3, true, 0)) + chunk("data", frames)), Via::file,
+       100, 100, {}, {"fmt chunk's block align 0 does not fit 2 channels of 16-bit PCM: 4 is used"}},
+  };
+  for (const auto& row : rows) {
+    MemorySource source = sourceOf(row.file, row.via);
+    WavReader reader;
+    ASSERT_TRUE(reader.open(source)) << row.name << ": " << reader.error();
+    EXPECT_EQ(reader.totalFrames(), row.framesAtOpen) << row.name;
+    EXPECT_EQ(readAll(reader, 7), pattern(static_cast<size_t>(row.frames * 4))) << row.name;
+    std::vector<std::string> after;
+    for (const auto& c : reader.chunksAfterData()) after.push_back(text(c.id));
+    EXPECT_EQ(after, row.after) << row.name;
+    EXPECT_EQ(reader.notes(), row.notes) << row.name;
+  }
+  const Bytes dataFirst = riff(chunk("data", frames) + fmt);
+  MemorySource pipe = sourceOf(dataFirst, Via::pipe);
+  WavReader reader;
+  EXPECT_FALSE(reader.open(pipe));
+  EXPECT_EQ(reader.error(), "WAV data chunk comes before the fmt chunk, and the input cannot seek back to it");
+}
+
+// A file of more than 4 GiB of which only the head and the tail are stored.
+class SparseSource final : public audio::ByteSource {
+ public:
+  SparseSource(Bytes head, uint64_t size, Bytes tail) : head_(std::move(head)), tail_(std::move(tail)), size_(size) {}
+  int64_t read(uint8_t* buffer, size_t n) override {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(n, size_ - std::min(size_, at_)));
+    for (size_t i = 0; i < count; ++i, ++at_) {
+      const uint64_t fromTail = size_ - tail_.size();
+      buffer[i] = at_ < head_.size() ? head_[at_] : at_ >= fromTail ? tail_[at_ - fromTail] : 0;
+    }
+    return static_cast<int64_t>(count);
+  }
+  bool seekable() const override { return true; }
+  bool seek(uint64_t offset) override {
+    at_ = offset;
+    return true;
+  }
+  std::optional<uint64_t> size() const override { return size_; }
+  std::string error() const override { return ""; }
+
+ private:
+  Bytes head_, tail_;
+  uint64_t size_, at_ = 0;
+};
+
+TEST(WavReader, TakesSizesThatWrappedPast4GiBWhereTheFileAgrees) {
+  constexpr uint64_t k4GiB = uint64_t{1} << 32;
+  const uint64_t data = k4GiB + 400;
+  const Bytes head = riff(chunk("fmt ", fmtBody(1, 2, 44100, 16)) + id("data") + le(data, 4),
+                          static_cast<uint32_t>(4 + 24 + 8 + data + 12));
+  const struct {
+    const char* name;
+    Bytes tail;
+    std::optional<int64_t> frames;
+    std::vector<std::string> after, notes;
+  } rows[] = {
+      {"data to the end", {}, static_cast<int64_t>(data / 4), {},
+       {"data chunk says 400 bytes, the file holds 4294967696: its 32-bit size wrapped, the data is 4294967696 bytes"}},
+      {"a chunk after the data", chunk("cue ", pattern(4)), static_cast<int64_t>(data / 4), {"cue "},
+       {"data chunk says 400 bytes, the file holds 4294967708: its 32-bit size wrapped, the data is 4294967696 bytes"}},
+      // 4 GiB more, but not of chunks after the wrapped size: what was left is named.
+      {"no sign of wrapping", Bytes(10, 0xFF), 100, {}, {"the last 12 bytes are not a chunk: not carried"}},
+  };
+  for (const auto& row : rows) {
+    SparseSource source(head, head.size() + data + row.tail.size(), row.tail);
+    WavReader reader;
+    ASSERT_TRUE(reader.open(source)) << row.name << ": " << reader.error();
+    EXPECT_EQ(reader.totalFrames(), row.frames) << row.name;
+    std::vector<std::string> after;
+    for (const auto& c : reader.chunksAfterData()) after.push_back(text(c.id));
+    EXPECT_EQ(after, row.after) << row.name;
+    EXPECT_EQ(reader.notes(), row.notes) << row.name;
   }
 }
 
