@@ -23,8 +23,10 @@ const std::vector<CommandSpec> kCommands = {
      "play audio through one module as the player does",
      {
          {"module", "N", "the module to use (required)"},
-         {"in", "IN.wav", "the audio to play: PCM WAV or RF64 of 8/16/24/32 bits, - for standard input"},
-         {"out", "OUT.wav", "write what the module returns in the input's format, - for standard output"},
+         {"in", "IN.wav", "the audio to play: WAV or RF64 (PCM, float, A-law, mu-law, ADPCM), - for standard input"},
+         {"out", "OUT.wav", "write what the module returns as WAV, - for standard output"},
+         {"bits", "8|16|24|32", "the PCM the module gets (default: the input's if 8/16/24/32-bit PCM, else 16)"},
+         {"out-format", "pcm|input", "write OUT.wav as that PCM (default), or in the input's own encoding"},
          {"block", "FRAMES", "frames per block, 1 to 2147483647 (default 576)"},
          {"config", nullptr, "call the module's Config after Init"},
          {"realtime", nullptr, "hand over the blocks at the signal's own pace"},

@@ -93,6 +93,16 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
     if (out->second.empty()) return fail("--out needs a file name");
     options.output = out->second;
   }
+  if (const auto bits = inv.values.find("bits"); bits != inv.values.end()) {
+    const auto n = wholeNumber(bits->second, 8, 32);
+    if (!n || *n % 8 != 0) return fail("--bits takes 8, 16, 24 or 32, not '" + bits->second + "'");
+    options.bits = static_cast<int32_t>(*n);
+  }
+  if (const auto format = inv.values.find("out-format"); format != inv.values.end()) {
+    if (format->second != "pcm" && format->second != "input")
+      return fail("--out-format takes pcm or input, not '" + format->second + "'");
+    options.outputInInputFormat = format->second == "input";
+  }
   if (const auto states = inv.values.find("states"); states != inv.values.end()) {
     std::string why;
     auto steps = host::parseStateScript(states->second, &why);

@@ -15,6 +15,8 @@ struct RunOptions {
   int64_t module = -1;     // saturated: a number beyond int64 is out of range all the same
   std::string input;       // empty: the built-in signal
   std::string output;      // empty: nothing is written
+  int32_t bits = 0;        // the PCM width the plug-in gets; 0: the input's where it is 8/16/24/32-bit PCM, else 16
+  bool outputInInputFormat = false;  // --out-format input: encode back into what the input stores
   int32_t blockFrames = 576;
   bool config = false;
   bool realtime = false;

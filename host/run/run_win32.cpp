@@ -14,6 +14,7 @@
 
 #include "host/audio/levels.h"
 #include "host/audio/signal.h"
+#include "host/audio/wav_codecs.h"
 #include "host/audio/wav_reader.h"
 #include "host/audio/wav_writer.h"
 #include "host/os/console_win32.h"
@@ -96,21 +97,35 @@ void printHeader(const std::string& plugin, const DspHeader& header) {
                (description ? "\"" + *description + "\"" : shownPluginText(header.description)));
 }
 
-// What the module returns goes into the WAV writer as it comes.
+// What the module returns goes into the WAV writer as it comes, encoded
+// back into the input's own format when that is asked for (through a buffer
+// made before the audio runs: a module returns at most twice its block).
 class WriterSink : public FrameWriter {
  public:
-  WriterSink(audio::WavWriter& writer, int64_t align, const std::string& name)
-      : writer_(writer), align_(align), name_(name) {}
+  WriterSink(audio::WavWriter& writer, const audio::Format& format, const std::string& name,
+             const audio::StoredFormat* encodeAs, int64_t blockFrames)
+      : writer_(writer), format_(format), name_(name), encodeAs_(encodeAs) {
+    if (encodeAs_) encoded_.resize(static_cast<size_t>(2 * blockFrames) * encodeAs_->unitBytes);
+  }
   bool write(const uint8_t* frames, int64_t count, std::string* error) override {
-    if (writer_.write(frames, static_cast<size_t>(count * align_))) return true;
+    bool written;
+    if (encodeAs_) {
+      audio::encodeFrames(format_, frames, count, *encodeAs_, encoded_.data());
+      written = writer_.write(encoded_.data(), static_cast<size_t>(count) * encodeAs_->unitBytes);
+    } else {
+      written = writer_.write(frames, static_cast<size_t>(count * format_.blockAlign()));
+    }
+    if (written) return true;
     *error = "cannot write " + name_ + ": " + writer_.error();
     return false;
   }
 
  private:
   audio::WavWriter& writer_;
-  int64_t align_;
+  audio::Format format_;
   const std::string& name_;
+  const audio::StoredFormat* encodeAs_;
+  std::vector<uint8_t> encoded_;
 };
 
 void printNotes(const std::string& name, const std::vector<std::string>& notes, size_t* printed) {
@@ -273,12 +288,16 @@ int runCommand(const RunOptions& options) {
   // The input, opened and understood before anything else is touched.
   InputFile inputFile;
   audio::WavReader reader;
+  std::optional<audio::Decoder> decoder;
   std::optional<audio::ToneSource> tone;
+  std::string inputEncoding;  // what the input stores, when the plug-in gets something else
   audio::FrameSource* source = nullptr;
   std::string sourceName;
   size_t notesPrinted = 0;
   if (options.input.empty()) {
-    tone.emplace(audio::builtInSignal());
+    const audio::Format builtIn = audio::builtInSignal().format();
+    tone.emplace(audio::Format{builtIn.channels, builtIn.rate, options.bits ? options.bits : builtIn.bits}, 1000.0,
+                 -6.0, 2.0);
     source = &*tone;
     sourceName = "built-in 1 kHz sine at -6 dBFS";
   } else {
@@ -287,10 +306,25 @@ int runCommand(const RunOptions& options) {
       return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
     source = &reader;
     sourceName = options.input == "-" ? "standard input" : options.input;
+    const audio::StoredFormat& stored = reader.stored();
+    if (stored.encoding == audio::Encoding::foreign)
+      return failure(sourceName + ": " + stored.describe() + " is not an encoding dsphost decodes");
     printNotes(sourceName, reader.notes(), &notesPrinted);
+    // The player hands a DSP plug-in integer PCM whatever the file stores.
+    const int32_t bits = options.bits ? options.bits : stored.defaultBits();
+    if (!stored.plainPcm() || bits != stored.bits) {
+      decoder.emplace(reader, stored, bits);
+      if (reader.factFrames() && stored.framesPerUnit > 1) decoder->limitFrames(*reader.factFrames());
+      source = &*decoder;
+      inputEncoding = stored.describe() + ", ";
+    }
   }
   const audio::Format format = source->format();
   const std::optional<int64_t> total = source->totalFrames();
+  if (decoder && options.outputInInputFormat && !options.output.empty() && !audio::canEncode(reader.stored())) {
+    return failure("cannot write " + options.output + " in the input's format: dsphost does not encode " +
+                   reader.stored().describe() + " (without --out-format input it writes PCM)");
+  }
 
   // No file is lost: the output is never the input, whatever the spelling,
   // and it is written beside the target, to replace it only at the end.
@@ -308,12 +342,21 @@ int runCommand(const RunOptions& options) {
     if (!output->create(options.output, &error)) return failure(error);
     audio::WavWriter::Options writing;
     // A module returns at most twice what it is given.
-    if (total) writing.mostDataBytes = 2 * static_cast<uint64_t>(*total) * static_cast<uint64_t>(format.blockAlign());
-    const std::vector<uint8_t> plain = audio::pcmFormatChunk(format);
-    const bool fromFile = source == &reader;
+    if (total) {
+      const uint64_t perFrame = decoder && options.outputInInputFormat ? reader.stored().unitBytes
+                                                                       : static_cast<uint64_t>(format.blockAlign());
+      writing.mostDataBytes = 2 * static_cast<uint64_t>(*total) * perFrame;
+    }
+    const bool fromFile = !options.input.empty();
+    std::vector<uint8_t> formatChunk = audio::pcmFormatChunk(format);
+    if (fromFile && (!decoder || options.outputInInputFormat)) {
+      formatChunk = reader.formatChunk();
+    } else if (fromFile) {
+      formatChunk = audio::pcmFormatChunkFor(format, reader.stored().extensible, reader.stored().channelMask);
+    }
     if (fromFile) writing.trailingBytes = audio::carriedBytes(reader.chunksAfterData());
     if (!writer.begin(
-            *output, fromFile ? std::span<const uint8_t>(reader.formatChunk()) : std::span<const uint8_t>(plain),
+            *output, formatChunk,
             fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
             fromFile ? &reader : nullptr, writing))
       return failure("cannot write " + options.output + ": " + writer.error());
@@ -329,6 +372,7 @@ int runCommand(const RunOptions& options) {
     return failure("cannot hold a block of " + std::to_string(blockFrames) + " frames: it would be " +
                    std::to_string(blockBytes) + " bytes, and a block must stay below 2 GiB");
   }
+  if (decoder) decoder->reserve(blockFrames);
   BlockRoom room;
   if (!room.allocate(roomBytes(format, blockFrames), &error)) {
     return failure("cannot hold a block of " + std::to_string(blockFrames) + " frames (room for " +
@@ -374,7 +418,9 @@ int runCommand(const RunOptions& options) {
   console::out("module " + std::to_string(module) + ": " + shownPluginText(chosen->description));
   console::out(
       "input: " + sourceName + ", " + plural(format.channels, "channel", "channels") + ", " +
-      std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits, " +
+      std::to_string(format.rate) + " Hz, " +
+      (decoder ? inputEncoding + "played as " + std::to_string(format.bits) + "-bit PCM, "
+               : std::to_string(format.bits) + " bits, ") +
       (total ? plural(*total, "frame", "frames") + " (" + fixed(static_cast<double>(*total) / format.rate, 2) + " s)"
              : std::string("length not known until its end")));
 
@@ -427,7 +473,8 @@ int runCommand(const RunOptions& options) {
       if (grabber) given.hash = pendingHash;
       outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
     };
-    WriterSink sink(writer, format.blockAlign(), options.output);
+    WriterSink sink(writer, format, options.output,
+                    decoder && options.outputInInputFormat ? &reader.stored() : nullptr, blockFrames);
     played = pump(host, settings, room, *source, output ? &sink : nullptr);
     if (!played.error.empty()) failed = played.error;
   }
@@ -438,7 +485,7 @@ int runCommand(const RunOptions& options) {
     if (!host.quit(module, &error) && failed.empty()) failed = error;
   }
   const int interrupted = interrupt::requested();
-  if (source == &reader) printNotes(sourceName, reader.notes(), &notesPrinted);
+  if (!options.input.empty()) printNotes(sourceName, reader.notes(), &notesPrinted);
 
   if (pumped && (played.blocks > 0 || played.error.empty()))
     printSummary(format, played, blockFrames, inLevels.levels(), outLevels.levels());
@@ -458,7 +505,7 @@ int runCommand(const RunOptions& options) {
 
   if (output) {
     if (failed.empty() && !interrupted && captureOk) {
-      const bool fromFile = source == &reader;
+      const bool fromFile = !options.input.empty();
       if (!writer.finish(
               fromFile ? std::span<const audio::Chunk>(reader.chunksAfterData()) : std::span<const audio::Chunk>(),
               fromFile ? &reader : nullptr)) {

@@ -285,8 +285,8 @@ class RunFailures(TempDir):
         struct.pack_into("<H", header, 22, 0)
         with open(self.path("zero-channels.wav"), "wb") as f:
             f.write(header)
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "floating-point", "-b", "32",
-                        self.path("float.wav"), "synth", "0.1", "sine", "440"], check=True)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", self.path("gsm.wav"), "synth",
+                        "0.1", "sine", "440"], check=True)
         os.mkdir(self.path("folder.wav"))
 
     def test_table(self):
@@ -310,7 +310,8 @@ class RunFailures(TempDir):
              f"cannot open {p('missing.wav')}: No such file or directory"),
             (["run", DLL, "--module", "0", "--in", p("folder.wav")], f"cannot open {p('folder.wav')}: Is a directory"),
             (["run", DLL, "--module", "0", "--in", p("zero-channels.wav")], f"{p('zero-channels.wav')}: WAV file has 0 channels"),
-            (["run", DLL, "--module", "0", "--in", p("float.wav")], f"{p('float.wav')}: not PCM: format tag 3"),
+            (["run", DLL, "--module", "0", "--in", p("gsm.wav")],
+             f"{p('gsm.wav')}: format tag 49 (GSM 6.10) is not an encoding dsphost decodes"),
             (["run", fixture("null_callback"), "--module", "1"], "module 1: ModifySamples is missing (a null pointer)"),
             (["run", fixture("null_callback"), "--module", "0", "--config"], "module 0: Config is missing (a null pointer)"),
             (["run", fixture("needs_runtime"), "--module", "0"],
@@ -363,7 +364,7 @@ class RunFailures(TempDir):
                 self.assertEqual(len(r.err_lines), 1, r.err)
                 self.assertRegex(r.err_lines[0], "^dsphost: " + pattern + "$")
                 self.assertNoStrayFiles(self.dir, ["text.dll", "amd64.dll", "good.wav", "zero-channels.wav",
-                                                   "float.wav", "folder.wav"])
+                                                   "gsm.wav", "folder.wav"])
 
 
 class RunModule0(TempDir):
@@ -509,6 +510,61 @@ class Streams(TempDir):
                 self.assertEqual(r.err_lines, notes)
                 self.assertEqual(read_data(out)[3], attenuate_bytes(data[:2 * frames], 16))
 
+    def test_sizes_writers_left_and_chunks_never_carried_raw(self):
+        data = tone_bytes(1, 8000, 2, 0.25)
+        fmt = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+        zero = self.path("zero.wav")
+        with open(zero, "wb") as f:  # what a recorder that never finished leaves
+            f.write(b"RIFF" + struct.pack("<I", 36) + b"WAVEfmt " + struct.pack("<I", 16) + fmt + b"data" +
+                    struct.pack("<I", 0) + data)
+        second = self.path("second.wav")
+        with open(second, "wb") as f:
+            f.write(riff([(b"fmt ", fmt), (b"data", data), (b"data", data), (b"fmt ", fmt)]))
+        out = self.path("out.wav")
+        for src, notes in [
+                (zero, [f"dsphost: note: {zero}: data chunk says 0 bytes, the file holds {len(data)}: reading to the "
+                        "end of the file"]),
+                (second, [f"dsphost: note: {second}: a second data chunk ({len(data)} bytes) is left out: only the first "
+                          "is played", f"dsphost: note: {second}: a fmt chunk after the data is left out"])]:
+            with self.subTest(src):
+                r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+                self.assertEqual(r.code, 0, r.err)
+                self.assertEqual(r.err_lines, notes)
+                self.assertEqual([c for c, _ in chunks(out)], [b"fmt ", b"data"])
+                self.assertEqual(decoded_by("ffmpeg", out), attenuate_bytes(data, 16))
+        # sox writing into a pipe leaves 0x7FFFF000 as the data size.
+        sox = subprocess.Popen(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-t", "wav", "-", "synth", "0.25",
+                                "sine", "440"], stdout=subprocess.PIPE)
+        p = subprocess.run([DSPHOST, "run", DLL, "--module", "0", "--in", "-"], stdin=sox.stdout, capture_output=True,
+                           env=ENV, timeout=120)
+        sox.wait()
+        r = Run(p)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.err_lines, ["dsphost: note: standard input: data chunk size 0x7FFFF000, which streaming "
+                                       "writers leave: reading to the end of the input"])
+        self.assertIn("input: standard input, 1 channel, 8000 Hz, 16 bits, length not known until its end", r.lines)
+        self.assertIn("played: 2000 frames (0.25 s) in 4 blocks of up to 576 frames", r.lines)
+
+    def test_a_file_past_4_gib_whose_sizes_wrapped(self):
+        src = self.path("wrapped.wav")
+        data = (1 << 32) + 4000
+        with open(src, "wb") as f:  # sparse: only the header takes room
+            f.write(b"RIFF" + struct.pack("<I", (36 + data) & 0xFFFFFFFF) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 2, 44100, 176400, 4, 16) + b"data" + struct.pack("<I", data & 0xFFFFFFFF))
+            f.truncate(44 + data)
+        p = subprocess.Popen([DSPHOST, "run", DLL, "--module", "0", "--in", src, "--realtime"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ENV, stdin=subprocess.DEVNULL)
+        first = p.stdout.readline().decode()
+        while first and not first.startswith("input:"):
+            first = p.stdout.readline().decode()
+        p.send_signal(signal.SIGINT)
+        stdout, stderr = p.communicate(timeout=60)
+        self.assertEqual(first, f"input: {src}, 2 channels, 44100 Hz, 16 bits, {data // 4} frames ({data / 4 / 44100:.2f} s)\n")
+        self.assertEqual(stderr.decode().splitlines()[0],
+                         f"dsphost: note: {src}: data chunk says 4000 bytes, the file holds {data}: its 32-bit size "
+                         f"wrapped, the data is {data} bytes")
+        self.assertEqual(p.returncode, 130)
+
     def test_pipes_both_ways(self):
         data = tone_bytes(2, 8000, 2, 0.25)
         src = self.path("in.wav")
@@ -565,6 +621,178 @@ class Streams(TempDir):
         self.assertEqual(os.path.getsize(capture), size)
         for name in (src, out, capture):
             os.remove(name)
+
+
+def round_half_even_clip(x, bits):
+    """x (full scale 1.0) as a signed integer of `bits`: to nearest, ties to even, clipped."""
+    most = (1 << (bits - 1)) - 1
+    return max(-most - 1, min(most, round(x * (1 << (bits - 1)))))
+
+
+def samples(data, width, signed=True):
+    return [int.from_bytes(data[i:i + width], "little", signed=signed) for i in range(0, len(data), width)]
+
+
+def pcm16(values):
+    return b"".join(struct.pack("<h", v) for v in values)
+
+
+def decoded_by(program, path, frames=None, channels=1):
+    """What sox or ffmpeg make of a file: 16-bit signed little-endian samples."""
+    if program == "sox":
+        data = subprocess.run(["sox", path, "-t", "s16", "-"], capture_output=True, check=True).stdout
+    else:
+        data = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-"], capture_output=True,
+                              check=True).stdout
+    return data if frames is None else data[:2 * channels * frames]
+
+
+def audioop():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import audioop as module
+    return module
+
+
+def pcm_of(path):
+    """(channels, rate, bytes per sample, data) of a PCM WAV, plain or EXTENSIBLE."""
+    parts = dict(chunks(path))
+    tag, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", parts[b"fmt "])
+    if tag == 0xFFFE:
+        tag = struct.unpack_from("<H", parts[b"fmt "], 24)[0]
+    assert tag == 1, tag
+    return channels, rate, bits // 8, parts[b"data"]
+
+
+def fmt_body(tag, channels, rate, bits, align, extra=b""):
+    body = struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits)
+    return body + (struct.pack("<H", len(extra)) + extra if extra or tag not in (1,) else b"")
+
+
+class Decoding(TempDir):
+    """What the player decodes before a DSP plug-in sees it: float, A-law,
+    mu-law, ADPCM, 12 and 20-bit PCM, other widths at --bits, each checked
+    sample for sample against a computation of the test's own or what sox
+    or ffmpeg decode, through the pass-through fixture."""
+
+    def play(self, src, *extra, plugin=None):
+        out = self.path("out.wav")
+        if os.path.exists(out):
+            os.remove(out)
+        r = dsphost("run", plugin or fixture("passthrough"), "--module", "0", "--in", src, "--out", out, *extra)
+        self.assertEqual(r.code, 0, r.err)
+        return r, out
+
+    def test_encodings_become_the_pcm_the_plugin_gets(self):
+        made = self.path("made.wav")
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16", made, "synth", "0.3", "sine", "440", "sine",
+                        "1000", "gain", "-2"], check=True)
+        seconds = 2400
+
+        def floats(path, fmt):
+            data = dict(chunks(path))[b"data"]
+            width = struct.calcsize(fmt)
+            return [struct.unpack_from("<" + fmt, data, i)[0] for i in range(0, len(data), width)]
+
+        def float_rule(path, fmt, bits):
+            values = [round_half_even_clip(x, bits) for x in floats(path, fmt)]
+            return b"".join(v.to_bytes(bits // 8, "little", signed=True) for v in values)
+
+        def g711(path, kind):
+            data = dict(chunks(path))[b"data"]
+            return audioop().alaw2lin(data, 2) if kind == "a" else audioop().ulaw2lin(data, 2)
+
+        rows = [
+            ("float 32, EXTENSIBLE (sox)", ["sox", made, "-e", "floating-point", "-b", "32"], [],
+             "IEEE float, 32 bits", 16, lambda p: float_rule(p, "f", 16)),
+            ("float 32 (ffmpeg)", ["ffmpeg", "-v", "error", "-i", made, "-c:a", "pcm_f32le"], ["--bits", "24"],
+             "IEEE float, 32 bits", 24, lambda p: float_rule(p, "f", 24)),
+            ("float 64", ["sox", made, "-e", "floating-point", "-b", "64"], ["--bits=32"], "IEEE float, 64 bits", 32,
+             lambda p: float_rule(p, "d", 32)),
+            ("A-law", ["sox", made, "-e", "a-law"], [], "A-law", 16, lambda p: g711(p, "a")),
+            ("mu-law", ["sox", made, "-e", "u-law"], [], "mu-law", 16, lambda p: g711(p, "u")),
+            # sox decodes IMA ADPCM by the reference; ffmpeg decodes Microsoft ADPCM by it. Both
+            # play the last block to its end, past the frame count the fact chunk gives.
+            ("IMA ADPCM", ["sox", made, "-e", "ima-adpcm"], [], "IMA ADPCM", 16,
+             lambda p: decoded_by("sox", p, seconds, 2)),
+            ("Microsoft ADPCM", ["sox", made, "-e", "ms-adpcm"], [], "Microsoft ADPCM", 16,
+             lambda p: decoded_by("ffmpeg", p, seconds, 2)),
+        ]
+        for name, make, extra, encoding, bits, expected in rows:
+            with self.subTest(name):
+                src = self.path("in.wav")
+                if os.path.exists(src):
+                    os.remove(src)
+                subprocess.run(make + ([src] if make[0] == "sox" else ["-y", src]), check=True)
+                r, out = self.play(src, *extra)
+                self.assertIn(f"input: {src}, 2 channels, 8000 Hz, {encoding}, played as {bits}-bit PCM, {seconds} "
+                              f"frames (0.30 s)", r.lines)
+                got = pcm_of(out)
+                self.assertEqual(got[:3], (2, 8000, bits // 8))
+                self.assertEqual(got[3], expected(src))
+
+    def test_pcm_of_other_widths(self):
+        values24 = [0, 0x7FFFFF, -0x800000, 0x180, 0x280, -0x180, -0x181, 0x7FFF80, 12345678 // 2]
+        data24 = b"".join(v.to_bytes(3, "little", signed=True) for v in values24)
+        twenty = [v & ~0xF for v in values24]  # 20 significant bits at the top of 24
+        data20 = b"".join(v.to_bytes(3, "little", signed=True) for v in twenty)
+        values12 = [0x7FF0, -0x8000, 0x10, -0x10, 0]
+        data12 = pcm16(values12)
+        narrowed = lambda vs: pcm16([min(32767, round(v / 256)) for v in vs])
+        rows = [
+            ("24 bits at --bits 16", riff([(b"fmt ", fmt_body(1, 1, 8000, 24, 3)), (b"data", data24)]), ["--bits", "16"],
+             "24-bit PCM, played as 16-bit PCM", 2, narrowed(values24)),
+            ("20-bit PCM", riff([(b"fmt ", fmt_body(1, 1, 8000, 20, 3)), (b"data", data20)]), [],
+             "20-bit PCM, played as 16-bit PCM", 2, narrowed(twenty)),
+            ("20-bit PCM at --bits 24", riff([(b"fmt ", fmt_body(1, 1, 8000, 20, 3)), (b"data", data20)]),
+             ["--bits", "24"], "20-bit PCM, played as 24-bit PCM", 3, data20),
+            ("12-bit PCM", riff([(b"fmt ", fmt_body(1, 1, 8000, 12, 2)), (b"data", data12)]), [],
+             "12-bit PCM, played as 16-bit PCM", 2, data12),
+            ("16 bits at --bits 32", riff([(b"fmt ", fmt_body(1, 1, 8000, 16, 2)), (b"data", data12)]),
+             ["--bits", "32"], "16-bit PCM, played as 32-bit PCM", 4,
+             b"".join((v << 16).to_bytes(4, "little", signed=True) for v in values12)),
+            ("8 bits at --bits 16", riff([(b"fmt ", fmt_body(1, 1, 8000, 8, 1)), (b"data", bytes([0, 128, 255, 1]))]),
+             ["--bits", "16"], "8-bit PCM, played as 16-bit PCM", 2, pcm16([-32768, 0, 127 << 8, -127 << 8])),
+            ("block align 0", riff([(b"fmt ", fmt_body(1, 1, 8000, 16, 0)), (b"data", data12)]), [], "16 bits", 2,
+             data12),
+        ]
+        for name, file, extra, described, width, expected in rows:
+            with self.subTest(name):
+                src = self.path("in.wav")
+                with open(src, "wb") as f:
+                    f.write(file)
+                r, out = self.play(src, *extra)
+                self.assertIn(f"input: {src}, 1 channel, 8000 Hz, {described}, {len(expected) // width} frames "
+                              f"({len(expected) // width / 8000:.2f} s)", r.lines)
+                self.assertEqual(read_data(out), (1, 8000, width, expected))
+
+    def test_the_output_in_the_inputs_own_encoding(self):
+        src = self.path("in.wav")
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "floating-point", "-b", "32", src, "synth", "0.1",
+                        "sine", "300"], check=True)
+        r, out = self.play(src, "--bits", "24", "--out-format", "input")
+        parts = dict(chunks(out))
+        self.assertEqual(parts[b"fmt "], dict(chunks(src))[b"fmt "])
+        data_in = dict(chunks(src))[b"data"]
+        inputs = [struct.unpack_from("<f", data_in, i)[0] for i in range(0, len(data_in), 4)]
+        got = [struct.unpack_from("<f", parts[b"data"], i)[0] for i in range(0, len(parts[b"data"]), 4)]
+        self.assertEqual(got, [round_half_even_clip(x, 24) / (1 << 23) for x in inputs])
+        # Module 0 on A-law written back as A-law: the reference encoder of the attenuated words.
+        alaw = self.path("alaw.wav")
+        subprocess.run(["sox", src, "-e", "a-law", alaw], check=True)
+        r, out = self.play(alaw, "--out-format=input", plugin=DLL)
+        self.assertEqual(dict(chunks(out))[b"fmt "], dict(chunks(alaw))[b"fmt "])
+        words = audioop().alaw2lin(dict(chunks(alaw))[b"data"], 2)
+        self.assertEqual(dict(chunks(out))[b"data"], audioop().lin2alaw(attenuate_bytes(words, 16), 2))
+        # What cannot be encoded again is refused before anything plays.
+        ima = self.path("ima.wav")
+        subprocess.run(["sox", src, "-e", "ima-adpcm", ima], check=True)
+        r = dsphost("run", DLL, "--module", "0", "--in", ima, "--out", self.path("no.wav"), "--out-format", "input")
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {self.path('no.wav')} in the input's "
+                                                     "format: dsphost does not encode IMA ADPCM (without --out-format "
+                                                     "input it writes PCM)"]))
+        self.assertFalse(os.path.exists(self.path("no.wav")))
 
 
 class FilesSurvive(TempDir):
