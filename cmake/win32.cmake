@@ -77,8 +77,16 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
 klang_target(dsphost_lib)
 target_link_libraries(dsphost_lib PUBLIC klang_core user32 shell32 advapi32)
 
+# The Windows side of the LADSPA/LV2 bridge (a command of dsphost's that
+# the bridge starts), with the shared block's doorbells it shares with the
+# Linux side.
+add_library(dsphost_bridge_server STATIC host/bridge/bridge_server_win32.cpp host/bridge/futex_win32.cpp
+  bridge/common/doorbell.cpp)
+klang_target(dsphost_bridge_server)
+target_link_libraries(dsphost_bridge_server PUBLIC dsphost_lib)
+
 klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp
-  LIBRARIES dsphost_validate dsphost_lib dsphost_shots dsphost_plot)
+  LIBRARIES dsphost_validate dsphost_bridge_server dsphost_lib dsphost_shots dsphost_plot)
 target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 set_source_files_properties(host/validate/runner_win32.cpp PROPERTIES COMPILE_DEFINITIONS
   DSPHOST_VERSION="${PROJECT_VERSION}")

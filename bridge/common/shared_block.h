@@ -42,6 +42,11 @@ enum class State : uint32_t {
 
 enum class Command : uint32_t { kNone = 0, kInit = 1, kQuit = 2, kExit = 3 };
 
+// `controlDone` holds the number of the last command answered (the count
+// of `control` that asked for it), and this once the Windows side has
+// connected and set `state`, before any command.
+constexpr uint32_t kConnected = 0xFFFFFFFF;
+
 // The answer to a command or a block.
 enum class Outcome : uint32_t {
   kDone = 0,
@@ -68,9 +73,9 @@ struct Shared {
   uint8_t pad0[16];
 
   Doorbell control;      // Linux: `command` is ready
-  Doorbell controlDone;  // Windows: answered the command (also rung once when connected or failed)
+  Doorbell controlDone;  // Windows: answered the command (kConnected once connected or failed)
   Doorbell block;        // Linux: `framesIn` frames are in the room
-  Doorbell blockDone;    // Windows: set to the block's number once `framesOut` is there
+  Doorbell blockDone;    // Windows: set to the block's number (the count of `block`) once answered
 
   uint32_t command;          // Command
   uint32_t commandOutcome;   // Outcome

@@ -6,6 +6,7 @@
 
 #include "host/cli/arguments.h"
 #include "host/cli/commands.h"
+#include "host/bridge/bridge_server_win32.h"
 #include "host/os/console_win32.h"
 #include "host/os/interrupt_win32.h"
 #include "host/os/text_win32.h"
@@ -54,6 +55,7 @@ int main() {
   const std::vector<std::string> args = host::commandLineArguments();
   if (host::isHookProbe(args)) return host::hookProbeCommand(args[1]);
   if (host::isValidateChild(args)) return host::validateChildCommand(args);
+  if (host::isBridgeServer(args)) return host::bridgeServerCommand(args);
 
   const cli::ParseResult parsed = cli::parse(args);
   if (parsed.error) return usageError(*parsed.error);

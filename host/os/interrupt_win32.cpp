@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/os/files_win32.h"
+#include "host/os/linux_call_win32.h"
 
 namespace host::interrupt {
 namespace {
@@ -43,12 +44,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 #if defined(__i386__)
 std::atomic<int> LinuxSignal{0};
 
-long linuxCall(long number, long a, long b, long c, long d) {
-  long result;
-  asm volatile("int $0x80" : "=a"(result) : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d) : "memory");
-  return result;
-}
-
 extern "C" void klangSignalReturn();
 asm(".text\n"
     "_klangSignalReturn:\n"
@@ -72,16 +67,13 @@ DWORD WINAPI watchLinuxSignals(void* started) {
   }
 }
 
-bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
-
 void takeLinuxSignals() {
-  if (!underWine()) return;
-  constexpr long kRtSigaction = 174;
+  if (!linux_call::underWine()) return;
   constexpr unsigned long kSaSiginfo = 0x4, kSaRestart = 0x10000000, kSaRestorer = 0x04000000;
   KernelSigaction action{onLinuxSignal, kSaSiginfo | kSaRestart | kSaRestorer, klangSignalReturn, {0, 0}};
   bool taken = true;
   for (int signal : {kSigTerm, kSigHup})
-    taken &= linuxCall(kRtSigaction, signal, reinterpret_cast<long>(&action), 0, 8) == 0;
+    taken &= linux_call::call(linux_call::kRtSigaction, signal, reinterpret_cast<long>(&action), 0, 8) == 0;
   if (!taken) return;
   // The watcher is running before anything goes on: a process that ends
   // while one of its threads is still starting can crash in Wine's own

@@ -1,0 +1,234 @@
+#include "host/bridge/bridge_server_win32.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "bridge/common/doorbell.h"
+#include "bridge/common/shared_block.h"
+#include "host/os/console_win32.h"
+#include "host/os/files_win32.h"
+#include "host/os/linux_call_win32.h"
+#include "host/plugin/dsp_host_win32.h"
+
+namespace host {
+namespace {
+
+constexpr char kServerWord[] = "__bridge-server";
+constexpr int64_t kMs = 1000000;
+// How often a sleeping side looks whether it should stop, and whether the
+// Linux side is still there.
+constexpr int64_t kLookNs = 200 * kMs;
+// How long the end waits for a ModifySamples that does not return.
+constexpr DWORD kEndGraceMs = 2000;
+
+int failure(const std::string& message) {
+  console::err("dsphost: " + message);
+  return 1;
+}
+
+// "module 0: Init faulted: ..." without the module, which the Linux side's
+// line names already.
+std::string withoutModule(const std::string& text) {
+  if (text.rfind("module ", 0) == 0) {
+    const size_t colon = text.find(": ");
+    if (colon != std::string::npos) return text.substr(colon + 2);
+  }
+  return text;
+}
+
+class Server {
+ public:
+  Server(bridge::Shared& shared, DspHost& host) : s_(shared), host_(host) {}
+
+  int serve() {
+    const HANDLE commandReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE audioEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The blocks go to ModifySamples on the host's audio thread, as in
+    // `dsphost run`; this thread, which owns the main window, keeps pumping
+    // its messages and makes the Init and Quit calls.
+    std::thread feeder([&] {
+      host_.onAudioThread([&] { serveBlocks(); });
+      SetEvent(audioEnded);
+    });
+    std::thread control([&] { watchControl(commandReady); });
+
+    bool ending = false;
+    while (!ending) {
+      host_.waitPumping(commandReady);
+      const uint32_t number = commandNumber_.load();
+      std::string error;
+      bool ok = true;
+      switch (static_cast<bridge::Command>(s_.command)) {
+        case bridge::Command::kInit:
+          host_.setPlaybackState(kPlaying);
+          ok = host_.init(s_.module, &error);
+          break;
+        case bridge::Command::kQuit:
+          ok = host_.quit(s_.module, &error);
+          host_.setPlaybackState(kStopped);
+          break;
+        case bridge::Command::kExit: ending = true; break;
+        case bridge::Command::kNone: break;
+      }
+      s_.commandOutcome = static_cast<uint32_t>(ok ? bridge::Outcome::kDone : bridge::Outcome::kFailed);
+      bridge::putText(s_.commandText, withoutModule(error).c_str());
+      if (!ending) bridge::ring(s_.controlDone, number);
+    }
+
+    stopping_.store(true);
+    control.join();
+    if (host_.waitPumping(&audioEnded, 1, kEndGraceMs) != 0) {
+      // ModifySamples has not returned: nothing can end it but the end of
+      // the process.
+      s_.state.store(static_cast<uint32_t>(bridge::State::kEnded));
+      bridge::ring(s_.controlDone, commandNumber_.load());
+      TerminateProcess(GetCurrentProcess(), 0);
+    }
+    feeder.join();
+    CloseHandle(commandReady);
+    CloseHandle(audioEnded);
+    return 0;
+  }
+
+  // After the library is unloaded: the Linux side may now end the process.
+  void ended() {
+    s_.state.store(static_cast<uint32_t>(bridge::State::kEnded));
+    bridge::ring(s_.controlDone, commandNumber_.load());
+  }
+
+ private:
+  // Turns each command into an event for the window's thread, and ends the
+  // process when the Linux side is gone (its parent changed: the plug-in's
+  // host ended without ending us).
+  void watchControl(HANDLE commandReady) {
+    const long parent = linux_call::call(linux_call::kGetPpid);
+    // From the start: a command may have come before this thread looks.
+    uint32_t seen = 0;
+    while (!stopping_.load()) {
+      const uint32_t now = bridge::waitChange(s_.control, seen, 0, bridge::sys::monotonicNs() + kLookNs);
+      if (now != seen) {
+        seen = now;
+        commandNumber_.store(now);
+        SetEvent(commandReady);
+        if (static_cast<bridge::Command>(s_.command) == bridge::Command::kExit) return;
+      } else if (linux_call::call(linux_call::kGetPpid) != parent) {
+        TerminateProcess(GetCurrentProcess(), 1);
+      }
+    }
+  }
+
+  // What one block needs, reached through one pointer so that handing the
+  // call to the fault guard does not allocate.
+  struct Block {
+    DspModule* module;
+    bridge::Shared* shared;
+    int32_t frames;
+    int32_t returned;
+  };
+
+  void serveBlocks() {
+    Block b{host_.modules().at(static_cast<size_t>(s_.module)), &s_, 0, 0};
+    const std::string who = "module " + std::to_string(s_.module) + ": ModifySamples";
+    const std::function<void()> call = [&b] {
+      b.returned = b.module->modifySamples(b.module, b.shared->room, b.frames, b.shared->bits, b.shared->channels,
+                                           b.shared->rate);
+    };
+    bool failed = false;
+    uint64_t blocks = 0;
+    uint32_t seen = 0;  // a block may have come before this thread looks
+    while (!stopping_.load()) {
+      const uint32_t now = bridge::waitChange(s_.block, seen, s_.spinIdleNs, bridge::sys::monotonicNs() + kLookNs);
+      if (now == seen) continue;
+      seen = now;
+      b.frames = std::clamp<int32_t>(s_.framesIn, 0, static_cast<int32_t>(bridge::kMaxFrames));
+      auto outcome = bridge::Outcome::kFailed;
+      if (!failed) {
+        ++blocks;
+        if (const auto fault = host_.call(who.c_str(), call)) {
+          bridge::putText(s_.blockText, ("ModifySamples faulted in block " + std::to_string(blocks) + ": " +
+                                         describe(*fault))
+                                            .c_str());
+        } else if (b.returned < 0 || b.returned > 2 * b.frames) {
+          outcome = bridge::Outcome::kBadCount;
+          bridge::putText(s_.blockText, ("ModifySamples returned " + std::to_string(b.returned) + " for block " +
+                                         std::to_string(blocks) + " of " + std::to_string(b.frames) +
+                                         " frames; it may return 0 to " + std::to_string(2 * b.frames))
+                                            .c_str());
+        } else {
+          outcome = bridge::Outcome::kDone;
+          s_.framesOut = b.returned;
+        }
+        // A callback that failed is not called again.
+        failed = outcome != bridge::Outcome::kDone;
+      }
+      s_.blockOutcome = static_cast<uint32_t>(outcome);
+      bridge::ring(s_.blockDone, seen);
+    }
+  }
+
+  bridge::Shared& s_;
+  DspHost& host_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint32_t> commandNumber_{0};
+};
+
+}  // namespace
+
+bool isBridgeServer(const std::vector<std::string>& args) { return args.size() == 3 && args[0] == kServerWord; }
+
+int bridgeServerCommand(const std::vector<std::string>& args) {
+  const std::string& name = args[1];
+  const HANDLE file = CreateFileW(systemPath(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failure("cannot open the bridge's block " + name + ": " + reason(GetLastError()));
+  LARGE_INTEGER size{};
+  GetFileSizeEx(file, &size);
+  const HANDLE mapping = size.QuadPart > 0 ? CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr) : nullptr;
+  void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+  if (!view) return failure("cannot map the bridge's block " + name + ": " + reason(GetLastError()));
+  auto& s = *static_cast<bridge::Shared*>(view);
+  if (const char* why = bridge::layoutMismatch(s, static_cast<uint64_t>(size.QuadPart))) {
+    // Only a block of our own layout has a place to say so.
+    if (size.QuadPart >= static_cast<LONGLONG>(sizeof(bridge::Shared)) && s.magic == bridge::kLayoutMagic) {
+      s.peerVersion.store(bridge::kLayoutVersion);
+      bridge::putText(s.stateText, (std::string("the Windows side cannot use its block: ") + why).c_str());
+      s.state.store(static_cast<uint32_t>(bridge::State::kFailed));
+      bridge::ring(s.controlDone, bridge::kConnected);
+    }
+    return failure("the bridge's block " + name + ": " + why);
+  }
+  s.windowsPid = static_cast<uint32_t>(linux_call::call(linux_call::kGetPid));
+  s.peerVersion.store(bridge::kLayoutVersion);
+
+  auto refuse = [&](const std::string& why) {
+    bridge::putText(s.stateText, why.c_str());
+    s.state.store(static_cast<uint32_t>(bridge::State::kFailed));
+    bridge::ring(s.controlDone, bridge::kConnected);
+    return 1;
+  };
+  // Boxes and windows are printed as `dsphost run` prints them, on standard
+  // output, which the bridge hands its host's standard error.
+  DspHost host;
+  std::string error;
+  if (!host.load(args[2], &error)) return refuse(error);
+  if (s.module < 0 || static_cast<size_t>(s.module) >= host.modules().size())
+    return refuse(args[2] + " has no module " + std::to_string(s.module) + " (it has " +
+                  std::to_string(host.modules().size()) + ")");
+  if (!host.modules()[static_cast<size_t>(s.module)]->modifySamples)
+    return refuse("module " + std::to_string(s.module) + ": ModifySamples is missing (a null pointer)");
+  s.state.store(static_cast<uint32_t>(bridge::State::kReady));
+  bridge::ring(s.controlDone, bridge::kConnected);
+
+  Server server(s, host);
+  const int status = server.serve();
+  host.unload();
+  server.ended();
+  return status;
+}
+
+}  // namespace host
