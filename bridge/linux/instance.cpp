@@ -114,6 +114,12 @@ std::string exitText(int status) {
   return "ended";
 }
 
+// How a process that has ended did, without reaping it (its owner does).
+std::string exitText(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return exitText(info.si_status << 8);
+  return exitText(info.si_status & 0x7f);
+}
+
 // The module's words, first in first out, for frames it returned beyond
 // what the host could take at once and for those it returns late.
 class WordQueue {
@@ -184,6 +190,7 @@ class BridgeInstance final : public Instance {
   std::string shmPath_;
   Shared* s_ = nullptr;
   pid_t pid_ = -1;
+  pid_t watched_ = -1;  // pid_ as the watcher knows it
   int pidfd_ = -1;
   int frameBytes_ = 0;
   int64_t offlineBoundNs_ = kOfflineBoundMs * kMs;
@@ -193,7 +200,7 @@ class BridgeInstance final : public Instance {
   std::atomic<bool> stopWatching_{false};
   std::atomic<bool> ended_{false};  // the Windows side's process is gone
   std::atomic<bool> ending_{false};  // ... because we end it
-  int exitStatus_ = 0;
+  std::string exitText_;  // how it ended, for the watcher's line
 
   // The audio path's state: touched by run() only, and by activate() and
   // deactivate(), which a host never calls during run().
@@ -362,6 +369,7 @@ bool BridgeInstance::start(std::string* error) {
   // happens next.
   unlink(shmPath_.c_str());
   shmPath_.clear();
+  watched_ = pid_;
   watcher_ = std::thread([this] { watch(); });
   return true;
 }
@@ -375,11 +383,27 @@ void BridgeInstance::say(const std::string& line) {
 void BridgeInstance::watch() {
   while (!stopWatching_.load()) {
     pollfd p{pidfd_, POLLIN, 0};
-    const bool gone = pidfd_ >= 0 ? poll(&p, 1, 20) > 0 : (usleep(20000), kill(pid_, 0) != 0);
-    if (gone && !ended_.load() && !ending_.load()) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-      exitStatus_ = status;
+    bool exited = false;
+    if (pidfd_ >= 0 && !ended_.load()) {
+      exited = poll(&p, 1, 20) > 0;
+    } else {
+      usleep(20000);
+    }
+    bool gone = false;
+    if (!ended_.load() && !ending_.load()) {
+      siginfo_t info{};
+      // Looked at, not reaped: the process is endProcess()'s to reap (a
+      // host that has its children reaped for it leaves only the pidfd).
+      if (waitid(P_PID, static_cast<id_t>(watched_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == watched_) {
+        gone = true;
+        exitText_ = exitText(info);
+      } else if (exited) {
+        gone = true;
+        exitText_ = "ended";
+      }
+    }
+    if (gone) {
       ended_.store(true, std::memory_order_release);
       // Whoever waits for an answer stops waiting.
       ring(s_->blockDone);
@@ -391,7 +415,7 @@ void BridgeInstance::watch() {
     }
     if (ended_.load() && !ending_.load() && !saidEnd_ && !saidFault_) {
       saidEnd_ = true;
-      say("the Windows side running " + spec_.dllPath + " " + exitText(exitStatus_) +
+      say("the Windows side running " + spec_.dllPath + " " + exitText_ +
           "; the audio passes through unchanged from now on");
     }
     if (noteLate_.load() && !saidLate_ && !ended_.load()) {
@@ -449,9 +473,11 @@ void BridgeInstance::activate() {
   if (passing_.load() || active_) return;
   std::string why;
   if (!command(Command::kInit, kCommandNs, &why)) {
-    if (why.rfind("has not", 0) == 0) why = "Init " + why;
+    if (why.rfind("has not", 0) == 0) {
+      why = "Init " + why + "; the Windows side is ended";
+      endProcess();
+    }
     stopPassing(why);
-    if (!processEnded()) endProcess();
     return;
   }
   active_ = true;

@@ -19,14 +19,23 @@ struct InstanceSpec {
   std::string hostExe;   // the Windows side
   std::string wineRun;   // scripts/wine-run
   std::string prefix;    // the Wine prefix
-  std::string label;     // how lines on stderr name the instance
+  std::string label;     // how lines on stderr name the instance: "dsp_x.dll module 0"
 };
+
+// The lines an instance says on stderr while it runs start with
+// "dsphost bridge: LABEL: " (a fault, a Windows side that ended, a late
+// block, a module that changes the length), each said once. create()'s
+// reason starts with "LABEL: ". The Windows side's own lines (message boxes,
+// windows it opens, what the plug-in prints) go to stderr too: a host's
+// standard output may carry audio.
 
 class Instance {
  public:
-  // Starts (or joins) the Wine process and loads the library; nullptr and a
-  // one-line reason when it cannot. May block (a host calls this outside
-  // its audio thread).
+  // Starts the Wine process (one per instance) and loads the library;
+  // nullptr and a one-line reason when it cannot. May block (a host calls
+  // this outside its audio thread). DSPHOST_BRIDGE_BITS (16, 24, 32)
+  // overrides spec.bits; DSPHOST_BRIDGE_TIMEOUT_MS is how long an offline
+  // host's block waits for its answer (2000 by default).
   static std::unique_ptr<Instance> create(const InstanceSpec& spec, std::string* error);
   virtual ~Instance() = default;  // ends what create started
 

@@ -68,6 +68,9 @@ class Server {
           ok = host_.init(s_.module, &error);
           break;
         case bridge::Command::kQuit:
+          // As `dsphost run` does: what Init started (a box on a thread of
+          // the plug-in's own) is let finish before Quit waits for it.
+          host_.settle();
           ok = host_.quit(s_.module, &error);
           host_.setPlaybackState(kStopped);
           break;

@@ -5,7 +5,9 @@
 //                   [--separate] [--count-syscalls] [--times FILE] [--cycles N]
 // It prints "latency N" when done, and with --count-syscalls the system
 // calls the thread that calls run() made, by number, other than the futex.
-// --times writes each run's duration in nanoseconds, one a line.
+// --times writes each run's duration in nanoseconds, one a line;
+// --kill-after N kills the Windows side's process (this process's children)
+// with SIGKILL before block N + 1.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +66,13 @@ bool trapSyscalls() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+void killChildren() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) kill(pid, SIGKILL);
+  }
+}
+
 std::vector<int16_t> readRaw(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
   spec.label = a.count("--label") ? a["--label"] : "driver";
   const auto block = static_cast<uint32_t>(num("--block", 576));
   const long cycles = num("--cycles", 1);
+  const long killAfter = num("--kill-after", -1);
 
   const std::vector<int16_t> words = readRaw(a["--in"]);
   const size_t channels = static_cast<size_t>(spec.channels);
@@ -121,14 +132,24 @@ int main(int argc, char** argv) {
     instance->activate();
     // The host's audio thread.
     std::thread audio([&] {
+      std::vector<const float*> ins(channels);
+      std::vector<float*> outs(channels);
       if (has("--count-syscalls") && !trapSyscalls()) {
         std::cerr << "instance_driver: cannot install the system call filter\n";
         std::exit(1);
       }
-      std::vector<const float*> ins(channels);
-      std::vector<float*> outs(channels);
       Counting.store(true);
+      if (has("--count-syscalls")) {
+        // The counter sees a call made on purpose, or it sees nothing.
+        syscall(SYS_getppid);
+        if (Syscalls[SYS_getppid].exchange(0) != 1) {
+          std::cerr << "instance_driver: the system call filter does not count\n";
+          std::exit(1);
+        }
+      }
+      long blocks = 0;
       for (size_t first = 0; first < frames; first += block) {
+        if (blocks++ == killAfter) killChildren();
         const auto n = static_cast<uint32_t>(std::min<size_t>(block, frames - first));
         for (size_t c = 0; c < channels; ++c) {
           ins[c] = in[c].data() + first;
