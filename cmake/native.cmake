@@ -26,6 +26,7 @@ add_executable(native_tests
   tests/native/level_timeline_test.cpp
   tests/native/grabber_test.cpp
   tests/native/validate_test.cpp
+  tests/native/frame_flow_test.cpp
 )
 klang_target(native_tests)
 target_link_libraries(native_tests PRIVATE klang_core_checked GTest::gtest_main)

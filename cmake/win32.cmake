@@ -119,6 +119,8 @@ endforeach()
 set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_many allocates leaves_thread
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
   thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside)
+list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformats leaks asks_version width_16
+  slow_blocks)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -204,6 +206,13 @@ foreach(name latency threefield faults write_past read_past too_many allocates l
     odd_texts bad_module_pointer ends_process fpu_control crash_filter prints)
   klang_fixture(${name})
 endforeach()
+# What the validator's figures judge: header versions, what runs on the
+# audio thread, wrong widths and changed lengths.
+foreach(name header_0x21 reformats leaks tempo width_16 slow_blocks asks_version)
+  klang_fixture(${name})
+endforeach()
+klang_fixture(sockets_registry)
+target_link_libraries(fixture_sockets_registry PRIVATE ws2_32 advapi32)
 klang_fixture(needs_runtime SHARED_RUNTIME)
 # needs_beside imports a DLL of its own, built beside it.
 add_library(beside_helper SHARED tests/fixtures/beside_helper.cpp)

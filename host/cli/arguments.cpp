@@ -33,6 +33,7 @@ const std::vector<CommandSpec> kCommands = {
          {"states", "SCRIPT", "the playback state the main window reports, step by step"},
          {"interactive", nullptr, "leave message boxes to a person (needs a display)"},
          {"timeout-ms", "MS", "end the run when a plug-in call has not returned after MS ms (default 30000)"},
+         {"player-version", "N", "what the main window answers to the version query (default 0x5091)"},
          {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
          {"plot", "FILE.png", "draw the RMS levels in and out per 100 ms, and the level window's, into FILE.png"},
      },

@@ -56,6 +56,7 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
   };
   host::RunOptions options;
   options.plugin = inv.operands.at(0);
+  options.playerVersion = host::validate::kPlayerVersion;
 
   const auto module = inv.values.find("module");
   if (module == inv.values.end()) return fail("--module N is required");
@@ -77,6 +78,13 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
       return fail("--timeout-ms takes a whole number of milliseconds from 1 to 86400000, not '" + timeout->second +
                   "'");
     options.timeoutMs = static_cast<uint32_t>(*ms);
+  }
+  if (const auto version = inv.values.find("player-version"); version != inv.values.end()) {
+    const auto n = versionNumber(version->second);
+    if (!n)
+      return fail("--player-version takes a number from 0 to 0x7FFFFFFF (decimal or 0x hex), not '" +
+                  version->second + "'");
+    options.playerVersion = *n;
   }
   for (const auto& [name, field] :
        {std::pair{"shots", &host::RunOptions::shotsDir}, std::pair{"plot", &host::RunOptions::plotFile}}) {

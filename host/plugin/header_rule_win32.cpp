@@ -21,8 +21,14 @@ bool isCodeOf(HMODULE library, const void* address) {
   return (info.Protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
+HeaderVersion headerVersionOf(int32_t version) {
+  if (version < kOldestHeaderVersion) return HeaderVersion::kOlder;
+  return version <= kNewestHeaderVersion ? HeaderVersion::kKnown : HeaderVersion::kNewer;
+}
+
 bool hookMayBeThere(HMODULE library, const DspHeader& header) {
-  return header.version == dsp_abi::kHeaderVersion && isCodeOf(library, reinterpret_cast<const void*>(header.validate));
+  return headerVersionOf(header.version) != HeaderVersion::kOlder &&
+         isCodeOf(library, reinterpret_cast<const void*>(header.validate));
 }
 
 bool HookProbe::expected() const { return kind == Kind::kAnswer && answer == shell::validationAnswer(value); }

@@ -1,8 +1,10 @@
-// The validation hook and when a host may call it. A header of version 0x20
-// has a fourth word after the module lookup, but old plug-ins have a
-// three-field header: their fourth word is whatever lies there, and calling
-// it could crash. So the hook is called only where that word points into
-// executable code of the loaded image, and then in a child process.
+// The header's version and the validation hook, and when a host may call
+// it. Headers of 0x20 to 0x22 are seen in the wild, and public host code
+// reads a hook in the fourth word of each; a later version still has the
+// three fields the player reads. But old plug-ins have a three-field header
+// of 0x20: their fourth word is whatever lies there, and calling it could
+// crash. So the hook is called only where that word points into executable
+// code of the loaded image, and then in a child process.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +16,15 @@
 #include "shell/dsp_abi.h"
 
 namespace host {
+
+// What the player makes of a header's version.
+enum class HeaderVersion {
+  kKnown,  // 0x20 to 0x22: read, the fourth word taken for the hook
+  kNewer,  // above 0x22: newer than any seen, read as the newest
+  kOlder,  // below 0x20: not a header the player can read
+};
+HeaderVersion headerVersionOf(int32_t version);
+constexpr int32_t kOldestHeaderVersion = 0x20, kNewestHeaderVersion = 0x22;
 
 // Whether `address` lies in committed executable memory of `library`'s image.
 bool isCodeOf(HMODULE library, const void* address);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "host/os/lock_win32.h"
 namespace host {
@@ -191,9 +192,80 @@ HANDLE WINAPI watchingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSEC
   return h;
 }
 
+// ---- live allocations ----------------------------------------------------
+
+std::atomic<int64_t> LiveBytes{0}, AllocatedBytes{0};
+void* LiveOriginal[10];
+size_t(__cdecl* BlockSize)(void*) = nullptr;  // the allocating runtime's _msize
+
+enum { kMalloc, kCalloc, kRealloc, kFree, kNew, kNewArray, kDelete, kDeleteArray, kHeapAlloc, kHeapReAlloc };
+void* RealHeapFree = nullptr;
+// The C runtime's allocators, whose blocks _msize measures.
+const char* const LiveNames[] = {"malloc", "calloc", "realloc", "free", "??2@YAPAXI@Z", "??_U@YAPAXI@Z",
+                                 "??3@YAXPAX@Z", "??_V@YAXPAX@Z"};
+
+int64_t sizeOf(void* p) { return p && BlockSize ? static_cast<int64_t>(BlockSize(p)) : 0; }
+int64_t heapSizeOf(HANDLE heap, void* p) {
+  if (!p) return 0;
+  const SIZE_T n = HeapSize(heap, 0, p);
+  return n == static_cast<SIZE_T>(-1) ? 0 : static_cast<int64_t>(n);
+}
+void gained(int64_t n) {
+  LiveBytes.fetch_add(n, std::memory_order_relaxed);
+  AllocatedBytes.fetch_add(n, std::memory_order_relaxed);
+}
+void lost(int64_t n) { LiveBytes.fetch_sub(n, std::memory_order_relaxed); }
+
+template <int I>
+void* __cdecl liveTake(size_t n) {
+  void* p = real<void*(__cdecl*)(size_t)>(LiveOriginal[I])(n);
+  gained(sizeOf(p));
+  return p;
+}
+void* __cdecl liveCalloc(size_t n, size_t size) {
+  void* p = real<void*(__cdecl*)(size_t, size_t)>(LiveOriginal[kCalloc])(n, size);
+  gained(sizeOf(p));
+  return p;
+}
+void* __cdecl liveRealloc(void* old, size_t n) {
+  const int64_t before = sizeOf(old);
+  void* p = real<void*(__cdecl*)(void*, size_t)>(LiveOriginal[kRealloc])(old, n);
+  // A failed realloc keeps the old block; realloc to 0 frees it.
+  if (p || n == 0) {
+    lost(before);
+    gained(sizeOf(p));
+  }
+  return p;
+}
+template <int I>
+void __cdecl liveGive(void* p) {
+  lost(sizeOf(p));
+  real<void(__cdecl*)(void*)>(LiveOriginal[I])(p);
+}
+LPVOID WINAPI liveHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
+  LPVOID p = real<decltype(&HeapAlloc)>(LiveOriginal[kHeapAlloc])(heap, flags, n);
+  gained(heapSizeOf(heap, p));
+  return p;
+}
+LPVOID WINAPI liveHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
+  const int64_t before = heapSizeOf(heap, old);
+  LPVOID p = real<decltype(&HeapReAlloc)>(LiveOriginal[kHeapReAlloc])(heap, flags, old, n);
+  if (p) {
+    lost(before);
+    gained(heapSizeOf(heap, p));
+  }
+  return p;
+}
+BOOL WINAPI liveHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
+  const int64_t before = heapSizeOf(heap, p);
+  const BOOL ok = real<decltype(&HeapFree)>(RealHeapFree)(heap, flags, p);
+  if (ok) lost(before);
+  return ok;
+}
+
 }  // namespace
 
-ImportPatch::ImportPatch(HMODULE library, const std::vector<Replacement>& replacements) {
+void forEachImport(HMODULE library, const std::function<void(const char* dll, const char* name, void** slot)>& visit) {
   auto* base = reinterpret_cast<BYTE*>(library);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -203,21 +275,27 @@ ImportPatch::ImportPatch(HMODULE library, const std::vector<Replacement>& replac
     auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(
         base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    const char* dll = reinterpret_cast<const char*>(base + d->Name);
     for (; names->u1.AddressOfData; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      for (const Replacement& r : replacements) {
-        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), r.name) != 0) continue;
-        void** slot = reinterpret_cast<void**>(&slots->u1.Function);
-        DWORD old = 0;
-        VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old);
-        slots_.push_back({slot, *slot, r.function});
-        if (r.original) *r.original = *slot;
-        *slot = r.function;
-        VirtualProtect(slot, sizeof(void*), old, &old);
-      }
+      visit(dll, reinterpret_cast<const char*>(byName->Name), reinterpret_cast<void**>(&slots->u1.Function));
     }
   }
+}
+
+ImportPatch::ImportPatch(HMODULE library, const std::vector<Replacement>& replacements) {
+  forEachImport(library, [&](const char*, const char* name, void** slot) {
+    for (const Replacement& r : replacements) {
+      if (std::strcmp(name, r.name) != 0) continue;
+      DWORD old = 0;
+      VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old);
+      slots_.push_back({slot, *slot, r.function});
+      if (r.original) *r.original = *slot;
+      *slot = r.function;
+      VirtualProtect(slot, sizeof(void*), old, &old);
+    }
+  });
 }
 
 bool ImportPatch::redirectsTo(const void* function) const {
@@ -238,29 +316,148 @@ const char* callKindName(CallKind kind) {
     case CallKind::kAllocation: return "allocation";
     case CallKind::kWait: return "wait";
     case CallKind::kIo: return "I/O";
+    case CallKind::kNetwork: return "network";
+    case CallKind::kRegistry: return "registry";
+    case CallKind::kWindow: return "window";
+    case CallKind::kMessage: return "message";
+    case CallKind::kThread: return "thread";
+    case CallKind::kLoader: return "loader";
   }
   return "";
 }
 
-CallCounter::CallCounter(HMODULE library, DWORD thread) : patch_(library, countingReplacements()) {
+// The stand-in of a call found by name, whatever its signature: it counts
+// the call when it comes from the counted thread and jumps on to the
+// original, touching nothing but eax and the flags (free at any call).
+struct CallCounter::Thunks {
+  struct alignas(32) Code {
+    uint8_t bytes[27];
+  };
+  struct Entry {
+    std::atomic<long> count{0};
+    void* original = nullptr;
+  };
+  Code* code = nullptr;  // executable, one per entry
+  std::unique_ptr<Entry[]> entries;
+  size_t size = 0;
+
+  explicit Thunks(size_t n) : entries(new Entry[n]), size(n) {
+    if (n == 0) return;
+    code = static_cast<Code*>(VirtualAlloc(nullptr, n * sizeof(Code), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!code) return;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* b = code[i].bytes;
+      auto put32 = [&](size_t at, const void* address) {
+        const auto v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+        std::memcpy(b + at, &v, 4);
+      };
+      // mov eax, fs:[0x24]   (the thread's id in its TEB)
+      const uint8_t prologue[] = {0x64, 0xA1, 0x24, 0x00, 0x00, 0x00};
+      std::memcpy(b, prologue, 6);
+      b[6] = 0x3B;  // cmp eax, [CountedThread]
+      b[7] = 0x05;
+      put32(8, &CountedThread);
+      b[12] = 0x75;  // jne past the increment
+      b[13] = 0x07;
+      b[14] = 0xF0;  // lock inc dword [count]
+      b[15] = 0xFF;
+      b[16] = 0x05;
+      put32(17, &entries[i].count);
+      b[21] = 0xFF;  // jmp [original]
+      b[22] = 0x25;
+      put32(23, &entries[i].original);
+    }
+    DWORD old = 0;
+    VirtualProtect(code, n * sizeof(Code), PAGE_EXECUTE_READ, &old);
+    FlushInstructionCache(GetCurrentProcess(), code, n * sizeof(Code));
+  }
+  ~Thunks() {
+    if (code) VirtualFree(code, 0, MEM_RELEASE);
+  }
+};
+
+namespace {
+
+bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+bool oneOf(const char* s, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return std::strcmp(s, n) == 0; });
+}
+
+// The kind of an import counted by its name, if it is one.
+std::optional<CallKind> kindByName(const char* dll, const char* name) {
+  const bool winsock = _stricmp(dll, "ws2_32.dll") == 0 || _stricmp(dll, "wsock32.dll") == 0;
+  // Every socket call but the byte-order and address helpers is a system call or a wait.
+  if (winsock && !oneOf(name, {"htonl", "htons", "ntohl", "ntohs", "inet_addr", "inet_ntoa", "inet_pton", "inet_ntop"}))
+    return CallKind::kNetwork;
+  if (winsock) return std::nullopt;
+  if (startsWith(name, "WSA")) return CallKind::kNetwork;
+  if (startsWith(name, "Reg") && !startsWith(name, "Register")) return CallKind::kRegistry;
+  for (const char* prefix : {"MessageBox", "DialogBox", "CreateDialog", "CreateWindow", "ShowWindow", "DestroyWindow",
+                             "SetWindowText", "UpdateWindow", "InvalidateRect", "SetTimer"}) {
+    if (startsWith(name, prefix)) return CallKind::kWindow;
+  }
+  for (const char* prefix : {"PostMessage", "PostThreadMessage", "SendNotifyMessage", "SendMessageCallback"}) {
+    if (startsWith(name, prefix)) return CallKind::kMessage;
+  }
+  if (oneOf(name, {"CreateThread", "CreateRemoteThread", "_beginthread", "_beginthreadex", "QueueUserWorkItem",
+                   "CreateTimerQueueTimer", "TrySubmitThreadpoolCallback"}))
+    return CallKind::kThread;
+  if (startsWith(name, "LoadLibrary") || oneOf(name, {"GetProcAddress", "FreeLibrary", "LdrLoadDll"}))
+    return CallKind::kLoader;
+  if (oneOf(name, {"printf", "puts", "putchar", "vprintf", "fprintf", "vfprintf", "_cputs", "_cprintf", "fputc",
+                   "putc", "fputws", "wprintf", "fwprintf"}))
+    return CallKind::kIo;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CallCounter::CallCounter(HMODULE library, DWORD thread) : patch_(library, countingReplacements()), calls_(kWatched) {
   static_assert(sizeof Counts / sizeof Counts[0] == kWatchedCalls);
   for (auto& c : Counts) c.store(0);
+  std::vector<std::pair<std::string, CallKind>> found;
+  forEachImport(library, [&](const char* dll, const char* name, void**) {
+    const bool fixed = std::any_of(kWatched.begin(), kWatched.end(), [&](const WatchedCall& w) {
+      return std::strcmp(w.name, name) == 0;
+    });
+    const auto kind = fixed ? std::nullopt : kindByName(dll, name);
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == name; });
+    if (kind && !seen) found.push_back({name, *kind});
+  });
+  thunks_ = std::make_unique<Thunks>(found.size());
+  names_.reserve(found.size());
+  for (const auto& f : found) names_.push_back(f.first);
+  if (thunks_->code) {
+    std::vector<ImportPatch::Replacement> replacements;
+    for (size_t i = 0; i < found.size(); ++i) {
+      replacements.push_back({names_[i].c_str(), thunks_->code[i].bytes, &thunks_->entries[i].original});
+      calls_.push_back({names_[i].c_str(), names_[i].c_str(), found[i].second});
+    }
+    byName_ = std::make_unique<ImportPatch>(library, replacements);
+  }
   CountedThread.store(thread);
 }
 
-CallCounter::~CallCounter() { CountedThread.store(0); }
+CallCounter::~CallCounter() {
+  CountedThread.store(0);
+  // The slots go back before the stand-ins they point at go.
+  byName_.reset();
+}
 
 const std::vector<WatchedCall>& CallCounter::watched() { return kWatched; }
 
 void CallCounter::counts(std::vector<long>& out) const {
-  out.resize(kWatchedCalls);
+  out.resize(calls_.size());
   for (size_t i = 0; i < kWatchedCalls; ++i) out[i] = Counts[i].load(std::memory_order_relaxed);
+  for (size_t i = kWatchedCalls; i < calls_.size(); ++i)
+    out[i] = thunks_->entries[i - kWatchedCalls].count.load(std::memory_order_relaxed);
 }
 
 void CallCounter::setThread(DWORD thread) { CountedThread.store(thread); }
 
 std::vector<bool> CallCounter::imported() const {
-  std::vector<bool> found(kWatchedCalls);
+  std::vector<bool> found(calls_.size(), true);
   const auto replacements = countingReplacements();
   for (size_t i = 0; i < kWatchedCalls; ++i) found[i] = patch_.redirectsTo(replacements[i].function);
   return found;
@@ -271,7 +468,7 @@ long AllocationCounter::count() const {
   calls_.counts(counts);
   long sum = 0;
   for (size_t i = 0; i < counts.size(); ++i) {
-    if (CallCounter::watched()[i].kind == CallKind::kAllocation) sum += counts[i];
+    if (calls_.calls()[i].kind == CallKind::kAllocation) sum += counts[i];
   }
   return sum;
 }
@@ -279,7 +476,7 @@ long AllocationCounter::count() const {
 size_t AllocationCounter::patchedEntries() const {
   const auto found = calls_.imported();
   size_t n = 0;
-  for (size_t i = 0; i < found.size(); ++i) n += found[i] && CallCounter::watched()[i].kind == CallKind::kAllocation;
+  for (size_t i = 0; i < found.size(); ++i) n += found[i] && calls_.calls()[i].kind == CallKind::kAllocation;
   return n;
 }
 
@@ -306,5 +503,45 @@ std::vector<std::wstring> FileWriteWatch::files() const {
   std::lock_guard<SlimLock> lock(FilesLock);
   return WrittenFiles ? *WrittenFiles : std::vector<std::wstring>{};
 }
+
+}  // namespace host
+
+namespace host {
+
+LiveAllocations::LiveAllocations(HMODULE library)
+    : patch_(library, {
+                          {"malloc", fn(liveTake<kMalloc>), &LiveOriginal[kMalloc]},
+                          {"calloc", fn(liveCalloc), &LiveOriginal[kCalloc]},
+                          {"realloc", fn(liveRealloc), &LiveOriginal[kRealloc]},
+                          {"free", fn(liveGive<kFree>), &LiveOriginal[kFree]},
+                          {"??2@YAPAXI@Z", fn(liveTake<kNew>), &LiveOriginal[kNew]},
+                          {"??_U@YAPAXI@Z", fn(liveTake<kNewArray>), &LiveOriginal[kNewArray]},
+                          {"??3@YAXPAX@Z", fn(liveGive<kDelete>), &LiveOriginal[kDelete]},
+                          {"??_V@YAXPAX@Z", fn(liveGive<kDeleteArray>), &LiveOriginal[kDeleteArray]},
+                          {"HeapAlloc", fn(liveHeapAlloc), &LiveOriginal[kHeapAlloc]},
+                          {"HeapReAlloc", fn(liveHeapReAlloc), &LiveOriginal[kHeapReAlloc]},
+                          {"HeapFree", fn(liveHeapFree), &RealHeapFree},
+                      }) {
+  LiveBytes.store(0);
+  AllocatedBytes.store(0);
+  // The block sizes come from the runtime that allocated them: the DLL the
+  // library imports its C allocators from (its entries may point at other
+  // stand-ins by now).
+  BlockSize = nullptr;
+  forEachImport(library, [&](const char* dll, const char* name, void**) {
+    const bool allocator = std::any_of(std::begin(LiveNames), std::end(LiveNames),
+                                       [&](const char* n) { return std::strcmp(name, n) == 0; });
+    if (BlockSize || !allocator) return;
+    if (HMODULE runtime = GetModuleHandleA(dll)) {
+      if (auto* f = GetProcAddress(runtime, "_msize"))
+        BlockSize = reinterpret_cast<size_t(__cdecl*)(void*)>(reinterpret_cast<void*>(f));
+    }
+  });
+}
+
+LiveAllocations::~LiveAllocations() = default;
+
+int64_t LiveAllocations::liveBytes() const { return LiveBytes.load(); }
+int64_t LiveAllocations::allocatedBytes() const { return AllocatedBytes.load(); }
 
 }  // namespace host

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,9 +42,13 @@ class ImportPatch {
   std::vector<Slot> slots_;
 };
 
+// Calls `visit(dll, name, slot)` for every import of `library` by name.
+void forEachImport(HMODULE library, const std::function<void(const char* dll, const char* name, void** slot)>& visit);
+
 // What a real-time thread should not do, as the calls a library makes for it.
-enum class CallKind { kAllocation, kWait, kIo };
-const char* callKindName(CallKind kind);  // "allocation", "wait", "I/O"
+enum class CallKind { kAllocation, kWait, kIo, kNetwork, kRegistry, kWindow, kMessage, kThread, kLoader };
+// "allocation", "wait", "I/O", "network", "registry", "window", "message", "thread", "loader"
+const char* callKindName(CallKind kind);
 
 struct WatchedCall {
   const char* name;   // the import's name: "malloc", "WaitForSingleObject", "??2@YAPAXI@Z"
@@ -54,7 +60,10 @@ struct WatchedCall {
 // table on one thread: allocations (the C runtime's and operator new and
 // delete from msvcrt, the heap, virtual, local and global allocators and
 // their frees), waits (the wait functions, critical sections, sleeps, sent
-// messages) and file and console I/O. One counter at a time per process.
+// messages), file, console and debug output, and, by name wherever it
+// imports them, sockets (send, recv, select, WSA...), the registry (Reg...),
+// boxes and windows, posted messages, new threads and the loader
+// (LoadLibrary, GetProcAddress). One counter at a time per process.
 class CallCounter {
  public:
   CallCounter(HMODULE library, DWORD thread);
@@ -62,12 +71,41 @@ class CallCounter {
   CallCounter(const CallCounter&) = delete;
   CallCounter& operator=(const CallCounter&) = delete;
 
+  // The calls of every counter, whatever the library imports.
   static const std::vector<WatchedCall>& watched();
-  // The calls counted so far, in the order of watched().
+  // This counter's calls: watched(), then the library's own imports found by name.
+  const std::vector<WatchedCall>& calls() const { return calls_; }
+  // The calls counted so far, in the order of calls().
   void counts(std::vector<long>& out) const;
   void setThread(DWORD thread);
-  // Which of the watched calls the library imports at all.
+  // Which of calls() the library imports at all.
   std::vector<bool> imported() const;
+  size_t patchedEntries() const { return patch_.entries() + (byName_ ? byName_->entries() : 0); }
+
+ private:
+  struct Thunks;
+  ImportPatch patch_;
+  std::vector<WatchedCall> calls_;
+  std::vector<std::string> names_;  // the names calls_ points into, for those found by name
+  std::unique_ptr<Thunks> thunks_;
+  std::unique_ptr<ImportPatch> byName_;
+};
+
+// What a loaded library holds through its allocators on every thread: the
+// C runtime's (malloc, calloc, realloc, free, msvcrt's operator new and
+// delete) and the process's heaps, by the sizes the allocators give their
+// blocks. Blocks freed that were taken before it began count against it, so
+// only differences between two looks mean anything. One at a time per
+// process; made after a CallCounter of the same library, it ends before it.
+class LiveAllocations {
+ public:
+  explicit LiveAllocations(HMODULE library);
+  ~LiveAllocations();
+  LiveAllocations(const LiveAllocations&) = delete;
+  LiveAllocations& operator=(const LiveAllocations&) = delete;
+
+  int64_t liveBytes() const;       // allocated less freed, so far
+  int64_t allocatedBytes() const;  // allocated, so far
   size_t patchedEntries() const { return patch_.entries(); }
 
  private:

@@ -22,6 +22,7 @@ struct RunOptions {
   bool realtime = false;
   bool interactive = false;
   uint32_t timeoutMs = 30000;     // a plug-in call that takes longer ends the run
+  uint32_t playerVersion = 0;     // what the main window answers to the version query
   std::string shotsDir;           // pictures of the plug-in's windows go here
   std::string plotFile;           // the levels over time are drawn into this PNG
   std::vector<StateStep> states;  // empty: the main window always answers playing

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/audio/frame_flow.h"
 #include "host/audio/levels.h"
 #include "host/audio/signal.h"
 #include "host/audio/wav_codecs.h"
@@ -139,8 +140,9 @@ std::string levelLine(const std::optional<audio::Levels>& levels) {
   return "peak " + audio::formatDb(levels->peakDbfs) + " dBFS, RMS " + audio::formatDb(levels->rmsDbfs) + " dBFS";
 }
 
-void printSummary(const audio::Format& format, const PumpResult& played, int64_t blockFrames,
-                  const std::optional<audio::Levels>& in, const std::optional<audio::Levels>& out) {
+void printSummary(const audio::Format& format, const PumpResult& played, const audio::FrameFlow& flow,
+                  int64_t blockFrames, const std::optional<audio::Levels>& in,
+                  const std::optional<audio::Levels>& out) {
   const double rate = format.rate;
   if (played.framesIn == 0) {
     console::out("played: nothing (no frames)");
@@ -149,9 +151,14 @@ void printSummary(const audio::Format& format, const PumpResult& played, int64_t
                  fixed(static_cast<double>(played.framesIn) / rate, 2) + " s) in " +
                  plural(played.blocks, "block", "blocks") + " of up to " + plural(blockFrames, "frame", "frames"));
     const int64_t held = played.framesIn - played.framesOut;
+    const audio::FrameFlow::Outcome outcome = flow.outcome();
     std::string returned = "returned: " + plural(played.framesOut, "frame", "frames") + " (" +
                            fixed(static_cast<double>(played.framesOut) / rate, 2) + " s), ";
-    if (held == 0) {
+    // Latency is what comes back later; a length that differs for good is
+    // not held back.
+    if (outcome.lengthChanged) {
+      returned += audio::describeLengthChange(outcome.ratio);
+    } else if (held == 0) {
       returned += "latency 0 frames";
     } else if (held > 0) {
       returned += "latency " + plural(held, "frame", "frames") + " (" +
@@ -268,7 +275,9 @@ int listCommand(const std::string& plugin) {
   const HookProbe probe = probeHook(plugin, host.library(), header, kHookProbeMilliseconds);
   switch (probe.kind) {
     case HookProbe::Kind::kNone:
-      console::out("validation hook: none (the word after the module lookup is not code of the library)");
+      console::out(headerVersionOf(header.version) == HeaderVersion::kOlder
+                       ? "validation hook: none (a header older than 0x20 has none)"
+                       : "validation hook: none (the word after the module lookup is not code of the library)");
       break;
     case HookProbe::Kind::kHang: console::out("validation hook: does not return (" + probe.detail + ")"); break;
     case HookProbe::Kind::kFault:
@@ -403,6 +412,7 @@ int runCommand(const RunOptions& options) {
     };
   }
   DspHost host(hostOptions);
+  host.setVersion(static_cast<LRESULT>(options.playerVersion));
   if (!host.load(options.plugin, &error)) return failure(error);
   const int64_t count = static_cast<int64_t>(host.modules().size());
   if (options.module < 0 || options.module >= count) {
@@ -438,6 +448,7 @@ int runCommand(const RunOptions& options) {
   std::string failed = initialised ? "" : error;
   if (initialised && options.config && !host.config(module, &error)) failed = error;
   PumpResult played;
+  audio::FrameFlow flow;
   bool pumped = false;
   if (failed.empty() && !interrupt::requested()) {
     pumped = true;
@@ -452,7 +463,9 @@ int runCommand(const RunOptions& options) {
     // in, or returned a wrong count for, was not played.
     audio::LevelMeter pendingLevels = inLevels;
     audio::ContentHash pendingHash;
+    int64_t pendingFrames = 0;
     settings.given = [&](const uint8_t* bytes, int64_t frames) {
+      pendingFrames = frames;
       if (plot) {
         plot->timeline.addIn(bytes, frames, [&] {
           return std::pair{options.states.empty() ? std::string() : std::string(stateName(host.playbackState())),
@@ -469,6 +482,7 @@ int runCommand(const RunOptions& options) {
     };
     settings.returned = [&](const uint8_t* bytes, int64_t frames) {
       if (plot) plot->timeline.addOut(bytes, frames);
+      flow.add(pendingFrames, frames);
       inLevels = pendingLevels;
       if (grabber) given.hash = pendingHash;
       outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
@@ -488,7 +502,7 @@ int runCommand(const RunOptions& options) {
   if (!options.input.empty()) printNotes(sourceName, reader.notes(), &notesPrinted);
 
   if (pumped && (played.blocks > 0 || played.error.empty()))
-    printSummary(format, played, blockFrames, inLevels.levels(), outLevels.levels());
+    printSummary(format, played, flow, blockFrames, inLevels.levels(), outLevels.levels());
 
   bool captureOk = true;
   std::string captureError;

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <map>
+#include <vector>
 #include <memory>
 
+#include "host/audio/frame_flow.h"
 #include "host/validate/blocks_win32.h"
 #include "host/validate/tests_win32.h"
 
@@ -21,6 +23,71 @@ constexpr Signal kSignals[] = {Signal::kSilence, Signal::kSine, Signal::kNoise};
 
 // Where the module's figures are measured: the player's usual format.
 constexpr BlockFormat kReference{44100, 16, 2, 576};
+// The other widths, each measured the same way after the reference: blocks
+// of each, the effect taken over the second half (a leveler has settled).
+constexpr int32_t kOtherWidths[] = {8, 24, 32};
+constexpr int kWidthBlocks = 200;
+// An effect within this of the one at 16 bits is the same effect.
+constexpr double kSameEffectDb = 1.0;
+// Uniform noise at full scale: louder than this is not audio.
+constexpr double kFullScaleNoiseDbfs = -4.77;
+// Where a width's own quantization would hide the effect: the output this
+// close to its floor (6.02 dB a bit) is not judged.
+constexpr double kAboveFloorDb = 24;
+// Holding back more than this is more than any analysis window.
+constexpr double kMostHeldSeconds = 3.0;
+
+// The level change over one run of blocks, in the reading given: 8-bit
+// words as WAV stores them (unsigned around 128) or as signed words, as
+// some plug-ins take them.
+struct Effect {
+  audio::LevelMeter in, out;
+  bool outAllZero = true;
+  int64_t outFrames = 0;
+  explicit Effect(const audio::Format& f) : in(f), out(f) {}
+  double inDbfs() const { return in.levels() ? in.levels()->rmsDbfs : -INFINITY; }
+  double outDbfs() const { return out.levels() ? out.levels()->rmsDbfs : -INFINITY; }
+  double change() const { return outDbfs() - inDbfs(); }
+};
+
+struct WidthRun {
+  int32_t bits;
+  Effect wav, signedWords;  // signedWords only for 8 bits
+  explicit WidthRun(int32_t b)
+      : bits(b), wav(wavFormat({kReference.rate, b, kReference.channels, kReference.frames})),
+        signedWords(wavFormat({kReference.rate, b, kReference.channels, kReference.frames})) {}
+};
+
+bool allZero(const uint8_t* p, size_t n, int32_t bits) {
+  const uint8_t zero = bits == 8 ? 128 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != zero) return false;
+  }
+  return true;
+}
+
+// Adds a block to a width's effects; 8-bit words are taken both ways (an
+// unsigned byte with its top bit flipped is the signed word's WAV reading).
+void addBlock(WidthRun& run, const uint8_t* in, size_t inBytes, const uint8_t* out, size_t outBytes,
+              std::vector<uint8_t>& flipped) {
+  run.wav.in.add(in, inBytes);
+  run.wav.out.add(out, outBytes);
+  run.wav.outFrames += static_cast<int64_t>(outBytes / (static_cast<size_t>(run.bits / 8) * kReference.channels));
+  if (outBytes > 0 && !allZero(out, outBytes, run.bits)) run.wav.outAllZero = false;
+  if (run.bits != 8) return;
+  auto flip = [&](const uint8_t* p, size_t n) {
+    flipped.assign(p, p + n);
+    for (uint8_t& b : flipped) b ^= 0x80;
+  };
+  flip(in, inBytes);
+  run.signedWords.in.add(flipped.data(), flipped.size());
+  flip(out, outBytes);
+  run.signedWords.out.add(flipped.data(), flipped.size());
+  run.signedWords.outFrames = run.wav.outFrames;
+  if (outBytes > 0 && !allZero(flipped.data(), outBytes, 16)) run.signedWords.outAllZero = false;
+}
+
+std::string widthText(int32_t bits) { return std::to_string(bits) + " bits"; }
 
 std::string blockName(int64_t index, const BlockFormat& f, Signal s) {
   return "block " + std::to_string(index) + " (" + describe(f) + ", " + signalName(s) + ")";
@@ -37,19 +104,43 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   std::vector<double> times(static_cast<size_t>(ctx.amounts.referenceBlocks));
   audio::LevelMeter in(wavFormat(kReference)), out(wavFormat(kReference));
   int64_t framesIn = 0, framesOut = 0;
+  audio::FrameFlow flow;
+  WidthRun sixteen(kReference.bits);
+  std::vector<WidthRun> widths;
+  for (const int32_t bits : kOtherWidths) widths.emplace_back(bits);
+  std::vector<uint8_t> flipped, given;
 
   ctx.host.onAudioThread([&] {
     // The figures first, on a module fresh from Init.
     BlockRoom reference;
     if (!reference.allocate(2 * kReference.bytes(), &error)) return;
-    for (int i = 0; i < ctx.amounts.referenceBlocks; ++i) {
+    const int referenceBlocks = ctx.amounts.referenceBlocks;
+    for (int i = 0; i < referenceBlocks; ++i) {
       fillSignal(reference.data(), kReference, Signal::kSine, framesIn, random);
       in.add(reference.data(), static_cast<size_t>(kReference.bytes()));
+      if (2 * i >= referenceBlocks) given.assign(reference.data(), reference.data() + kReference.bytes());
       if (!caller.call(reference, kReference, blockName(caller.calls() + 1, kReference, Signal::kSine))) return;
       times[static_cast<size_t>(i)] = caller.microseconds();
       framesIn += kReference.frames;
       framesOut += caller.returned();
-      out.add(reference.data(), static_cast<size_t>(caller.returned()) * static_cast<size_t>(kReference.frameBytes()));
+      flow.add(kReference.frames, caller.returned());
+      const size_t back = static_cast<size_t>(caller.returned()) * static_cast<size_t>(kReference.frameBytes());
+      out.add(reference.data(), back);
+      if (2 * i >= referenceBlocks) addBlock(sixteen, given.data(), given.size(), reference.data(), back, flipped);
+    }
+    // The same sine at each other width, in the same rate, channels and size.
+    for (WidthRun& run : widths) {
+      const BlockFormat f{kReference.rate, run.bits, kReference.channels, kReference.frames};
+      BlockRoom room;
+      if (!room.allocate(2 * f.bytes(), &error)) return;
+      for (int i = 0; i < kWidthBlocks; ++i) {
+        fillSignal(room.data(), f, Signal::kSine, static_cast<int64_t>(i) * f.frames, random);
+        given.assign(room.data(), room.data() + f.bytes());
+        if (!caller.call(room, f, blockName(caller.calls() + 1, f, Signal::kSine))) return;
+        if (2 * i >= kWidthBlocks)
+          addBlock(run, given.data(), given.size(), room.data(),
+                   static_cast<size_t>(caller.returned()) * static_cast<size_t>(f.frameBytes()), flipped);
+      }
     }
     std::map<uint64_t, std::unique_ptr<BlockRoom>> rooms;
     for (const int32_t rate : kRates) {
@@ -84,7 +175,9 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   const audio::Levels levelOut = out.levels().value_or(audio::Levels{-INFINITY, -INFINITY, 0});
   const Spread modify = spreadOf(times);
   const Spread copy = memcpySpread(static_cast<size_t>(kReference.bytes()), ctx.amounts.referenceBlocks);
+  const audio::FrameFlow::Outcome frames = flow.outcome();
   const int64_t latency = framesIn - framesOut;
+  const double blockUs = 1e6 * kReference.frames / kReference.rate;
   result.figures["blocks"] = caller.calls();
   result.figures["formats"] = formats;
   result.figures["reference"] = describe(kReference);
@@ -92,16 +185,96 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   result.figures["rms_out_dbfs"] = levelOut.rmsDbfs;
   const double change = levelOut.rmsDbfs - levelIn.rmsDbfs;
   result.figures["rms_change_db"] = change;
-  result.figures["latency_frames"] = latency;
+  if (frames.lengthChanged) {
+    result.figures["length_ratio"] = frames.ratio;
+  } else {
+    result.figures["latency_frames"] = latency;
+  }
   result.figures["modify"] = spreadFigures(modify);
   result.figures["memcpy"] = spreadFigures(copy);
+  result.figures["block_us"] = blockUs;
+  std::vector<std::string> failures, warnings;
+
+  // What it gives back.
+  const std::string reference = std::to_string(kReference.rate) + " Hz " + std::to_string(kReference.bits) +
+                                "-bit stereo, " + std::to_string(kReference.frames) + " frames";
+  const std::string referenceRun = plural(ctx.amounts.referenceBlocks, "block", "blocks") + " of " + reference;
+  if (framesIn > 0 && framesOut == 0) {
+    failures.push_back("ModifySamples returned no frame in " + referenceRun + ": it plays nothing");
+  } else if (frames.stopped) {
+    warnings.push_back("ModifySamples stopped returning frames: none in the last quarter of " + referenceRun +
+                       " (" + plural(framesOut, "frame", "frames") + " before)");
+  } else if (!frames.lengthChanged && latency > kMostHeldSeconds * kReference.rate) {
+    warnings.push_back("it holds back " + fixed(static_cast<double>(latency) / kReference.rate, 1) + " s of audio (" +
+                       plural(latency, "frame", "frames") + " after " + referenceRun +
+                       "), more than any analysis window: a player's output falls that far behind");
+  }
+  // How long it takes.
+  if (modify.median > blockUs) {
+    failures.push_back("ModifySamples takes " + duration(modify.median) + " (median) for a block of " +
+                       duration(blockUs) + " of audio at " + reference + ": it cannot play in real time");
+  } else if (modify.p99 > blockUs / 2) {
+    warnings.push_back("ModifySamples takes " + duration(modify.p99) + " (p99) for a block of " + duration(blockUs) +
+                       " of audio at " + reference + ", over half of it: a player under load drops out");
+  }
+  // What it does at each width, against what it does at 16 bits.
+  const double effect16 = sixteen.wav.change();
+  json::Value& byWidth = result.figures["widths"];
+  byWidth = json::Value::object();
+  auto judge = [&](const WidthRun& run) {
+    json::Value& w = byWidth[std::to_string(run.bits)];
+    w = json::Value::object();
+    w["rms_change_db"] = run.wav.change();
+    w["rms_out_dbfs"] = run.wav.outDbfs();
+    if (run.wav.outFrames == 0 || std::isinf(run.wav.inDbfs())) return;
+    const Effect* e = &run.wav;
+    const double floorDbfs = -6.02 * run.bits + kAboveFloorDb;
+    const auto same = [&](const Effect& x) {
+      const double expected = x.inDbfs() + effect16;
+      if (std::isinf(effect16)) return x.outAllZero;
+      return std::fabs(x.change() - effect16) <= kSameEffectDb || (expected < floorDbfs && x.outDbfs() < floorDbfs);
+    };
+    if (run.bits == 8 && !same(run.wav) && same(run.signedWords)) {
+      e = &run.signedWords;
+      w["signed"] = true;
+    }
+    const std::string at = "at " + widthText(run.bits);
+    if (e->outDbfs() > kFullScaleNoiseDbfs) {
+      warnings.push_back(at + " its output is louder than full-scale noise (RMS " + audio::formatDb(e->outDbfs()) +
+                         " dBFS for a sine of " + audio::formatDb(e->inDbfs()) + " dBFS): it writes garbage there");
+    } else if (run.bits != kReference.bits && e->outAllZero && !sixteen.wav.outAllZero) {
+      warnings.push_back(at + " it returns silence for a sine of " + audio::formatDb(e->inDbfs()) +
+                         " dBFS (at 16 bits RMS " + audio::formatDb(effect16) + " dB)");
+    } else if (run.bits != kReference.bits && !same(*e)) {
+      warnings.push_back(at + " its effect is RMS " + audio::formatDb(e->change()) + " dB where at 16 bits it is " +
+                         audio::formatDb(effect16) + " dB: it treats " + widthText(run.bits) + " otherwise");
+    }
+  };
+  judge(sixteen);
+  for (const WidthRun& run : widths) judge(run);
+
   std::string level = std::isinf(levelOut.rmsDbfs) ? "silence out" : "RMS " + audio::formatDb(change) + " dB";
-  std::string held =
-      latency >= 0 ? "latency " + std::to_string(latency) : plural(-latency, "frame", "frames") + " more out than in";
-  result.message = std::to_string(caller.calls()) + " blocks in " + std::to_string(formats) + " formats, " + level +
-                   ", " + held + ", ModifySamples " + describeSpread(modify) + " (memcpy " + duration(copy.median) +
-                   ") at " + std::to_string(kReference.rate) + " Hz " + std::to_string(kReference.bits) +
-                   "-bit stereo, " + std::to_string(kReference.frames) + " frames";
+  std::string held = frames.lengthChanged ? audio::describeLengthChange(frames.ratio)
+                     : latency >= 0       ? "latency " + std::to_string(latency)
+                                          : plural(-latency, "frame", "frames") + " more out than in";
+  const std::string figures = std::to_string(caller.calls()) + " blocks in " + std::to_string(formats) +
+                              " formats, " + level + ", " + held + ", ModifySamples " + describeSpread(modify) +
+                              " (memcpy " + duration(copy.median) + ") at " + reference;
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
+    return text;
+  };
+  if (!failures.empty()) {
+    // Slow or silent, not faulty: later tests may still call it.
+    result.verdict = Verdict::kFail;
+    result.message = joined(failures) + (warnings.empty() ? "" : "; " + joined(warnings));
+  } else if (!warnings.empty()) {
+    if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+    result.message = joined(warnings) + "; " + figures;
+  } else {
+    result.message = figures;
+  }
 }
 
 }  // namespace host::validate

@@ -156,23 +156,42 @@ void loadHeader(TestContext& ctx, TestResult& result) {
   result.figures["description"] = description ? json::Value(*description) : json::Value();
   const size_t modules = ctx.host.modules().size();
   result.figures["modules"] = modules;
-  if (header.version != dsp_abi::kHeaderVersion)
-    failures.push_back("header version " + hexWord(static_cast<uint32_t>(header.version)) +
-                       ", not 0x20: the player takes no other");
+  const std::string version = hexWord(static_cast<uint32_t>(header.version));
+  std::vector<std::string> warnings;
+  const HeaderVersion kind = headerVersionOf(header.version);
+  switch (kind) {
+    case HeaderVersion::kKnown: break;
+    case HeaderVersion::kNewer:
+      warnings.push_back("header version " + version + ", newer than any seen (0x20 to 0x22): a player reads its " +
+                         "fields as those of 0x22, and one that checks the version refuses it");
+      break;
+    case HeaderVersion::kOlder:
+      failures.push_back("header version " + version + ", older than 0x20: the player cannot load it");
+      break;
+  }
   if (!description)
     failures.push_back(header.description ? "the header's description cannot be read"
                                           : "the header's description is a null pointer");
   if (modules == 0) failures.push_back("the module lookup offers no module");
 
   const HookProbe probe = probeHook(ctx.plugin, ctx.host.library(), header, kHookProbeMilliseconds);
-  ctx.host.unload();
+  ctx.host.unload();  // the header is gone with the image
   std::string hook;
   json::Value& h = result.figures["hook"];
   h = json::Value::object();
+  // A three-field header gets one verdict whatever the linker placed after
+  // it: not code, or code that faults when called.
+  const std::string threeField = "a three-field header (no validation hook): the word after the module lookup is ";
+  const std::string crashes = ", and a host that calls it as the hook crashes";
   switch (probe.kind) {
     case HookProbe::Kind::kNone:
-      hook = "no validation hook (a three-field header: the word after the module lookup is not code)";
       h["kind"] = "none";
+      if (kind != HeaderVersion::kOlder) {
+        hook = threeField + "not code of the library" + crashes;
+        warnings.push_back(hook);
+      } else {
+        hook = "no validation hook looked for (the header is older than the hook)";
+      }
       break;
     case HookProbe::Kind::kAnswer:
       h["kind"] = "answer";
@@ -187,9 +206,8 @@ void loadHeader(TestContext& ctx, TestResult& result) {
     case HookProbe::Kind::kFault:
       h["kind"] = "fault";
       h["fault"] = probe.detail;
-      hook = "the word after the module lookup is code that faults when called (" + probe.detail +
-             "): a three-field header, and a host that calls the hook crashes";
-      if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+      hook = threeField + "code that faults when called (" + probe.detail + ")" + crashes;
+      warnings.push_back(hook);
       break;
     case HookProbe::Kind::kHang:
       h["kind"] = "hang";
@@ -199,18 +217,27 @@ void loadHeader(TestContext& ctx, TestResult& result) {
       h["kind"] = "error";
       h["error"] = probe.detail;
       hook = "the validation hook could not be called (" + probe.detail + ")";
-      if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+      warnings.push_back(hook);
       break;
   }
+  auto joinedWith = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& f : items) text += (text.empty() ? "" : "; ") + f;
+    return text;
+  };
   if (!failures.empty()) {
     result.verdict = Verdict::kFail;
-    std::string text;
-    for (const std::string& f : failures) text += (text.empty() ? "" : "; ") + f;
-    result.message = text;
+    result.message = joinedWith(failures);
     return;
   }
-  result.message = "version 0x20 \"" + *description + "\", " +
-                   plural(static_cast<int64_t>(modules), "module", "modules") + ", " + hook;
+  const std::string facts = "version " + version + " \"" + *description + "\", " +
+                            plural(static_cast<int64_t>(modules), "module", "modules");
+  if (!warnings.empty()) {
+    if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+    result.message = joinedWith(warnings) + " (" + facts + ")";
+    return;
+  }
+  result.message = facts + ", " + hook;
 }
 
 void loadCallbacks(TestContext& ctx, TestResult& result) {

@@ -20,6 +20,8 @@ constexpr int64_t kMemorySlackBytes = 64 * 1024;
 // The emulator waits this long for its thread at close, then ends it.
 constexpr DWORD kEmulatorCloseMs = 1000;
 constexpr SIZE_T kFilterStackBytes = 64 * 1024;
+// Audio paced in real time that takes this many times its length was not.
+constexpr double kSlowerThanRealTime = 3.0;
 
 struct Profile {
   const char* name;
@@ -65,6 +67,7 @@ struct Session {
   UnloadOutcome unload;
 
   double seconds = kAudioSeconds;
+  double audioWallSeconds = 0;  // how long the audio took, paced as it was
 
   Session(TestContext& c, const Profile& p, double audioSeconds) : ctx(c), profile(p), seconds(audioSeconds) {}
 
@@ -135,6 +138,7 @@ struct Session {
       ++blocks;
     }
     if (player) ctx.host.setPlaybackState(kStopped);
+    audioWallSeconds = microsecondsBetween(start, nowTicks()) / 1e6;
   }
 };
 
@@ -340,10 +344,22 @@ void profileSession(TestContext& ctx, TestResult& result) {
     for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
     return text;
   };
+  // Paced audio that took many times its length did not play in real time.
+  const double audioSeconds = static_cast<double>(s.blocks * profile->format.frames) / profile->format.rate;
+  const bool late = audioSeconds > 0 && s.audioWallSeconds > kSlowerThanRealTime * audioSeconds;
+  result.figures["audio_s"] = audioSeconds;
+  result.figures["audio_wall_s"] = s.audioWallSeconds;
+  const std::string pace =
+      late ? " in " + fixed(s.audioWallSeconds, 1) + " s for " + fixed(audioSeconds, 1) + " s of audio (" +
+                 fixed(s.audioWallSeconds / audioSeconds, 1) + " times its length)"
+           : " in real time";
+  if (late)
+    s.warnings.push_back("the session's audio took " + fixed(s.audioWallSeconds / audioSeconds, 1) +
+                         " times its length: ModifySamples cannot keep up in this host");
   std::string story =
       "Init " + duration(s.init.microseconds) + ", " +
       (ctx.usable(kModify) ? std::to_string(s.blocks) + " blocks of " + std::to_string(profile->format.frames) +
-                                 " frames at " + std::to_string(profile->format.rate) + " Hz in real time"
+                                 " frames at " + std::to_string(profile->format.rate) + " Hz" + pace
                            : "no audio: ModifySamples " + ctx.unusable(kModify)) +
       (s.configCalled ? ", Config " + duration(s.config.microseconds) : "") + ", Quit " + duration(s.quit.microseconds);
   if (!asked.empty()) story += "; queries " + asked;

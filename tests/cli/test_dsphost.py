@@ -190,8 +190,12 @@ class Listing(unittest.TestCase):
                                              "address that cannot be read for module 1 (0x00000010)"])
         old = dsphost("list", fixture("wrong_version"))
         self.assertEqual(old.code, 0, old.err)
-        self.assertEqual(old.lines[-1],
-                         "validation hook: none (the word after the module lookup is not code of the library)")
+        self.assertEqual(old.lines[-1], "validation hook: none (a header older than 0x20 has none)")
+        # Headers of 0x21 and 0x22 have their hook in the same place.
+        newer = dsphost("list", fixture("header_0x21"))
+        self.assertEqual((newer.code, newer.lines[0], newer.lines[-1]),
+                         (0, 'header_0x21.dll: header version 0x21, "fixture: header of version 0x21 with a hook"',
+                          "validation hook: SF(1) = 1103528539 (as expected)"), newer.err)
 
 
 class HelpAndVersion(unittest.TestCase):
@@ -236,6 +240,8 @@ class UsageErrors(unittest.TestCase):
              "dsphost: run: --block takes a whole number of frames from 1 to 2147483647, not '2147483648'", run),
             (["run", DLL, "--module", "0", "--block", "many"],
              "dsphost: run: --block takes a whole number of frames from 1 to 2147483647, not 'many'", run),
+            (["run", DLL, "--module", "0", "--player-version", "5.91"],
+             "dsphost: run: --player-version takes a number from 0 to 0x7FFFFFFF (decimal or 0x hex), not '5.91'", run),
             (["run", DLL, "--module", "0", "--frob"], "dsphost: run: unknown option '--frob'", run),
             (["run", DLL, "--module", "0", "-x"], "dsphost: run: unknown option '-x'", run),
             (["run", DLL, "--module", "0", "--realtime=yes"], "dsphost: run: --realtime takes no value", run),
@@ -1037,6 +1043,23 @@ class PluginsOfOthers(TempDir):
                     "latency 0 frames"
                 self.assertIn(f"played: 4000 frames (0.50 s) in {blocks} blocks of up to {block} frames", r.lines)
                 self.assertIn(f"returned: {frames} frames ({frames / 8000:.2f} s), {latency}", r.lines)
+
+    def test_a_length_change_is_not_latency(self):
+        src, out = self.path("in.wav"), self.path("out.wav")
+        write_wav(src, 2, 8000, 2, tone_bytes(2, 8000, 2, 0.5))
+        for block in (400, 333, 4000):
+            with self.subTest(block=block):
+                r = dsphost("run", fixture("tempo"), "--module", "0", "--in", src, "--out", out, "--block", str(block))
+                self.assertEqual(r.code, 0, r.err)
+                self.assertIn("returned: 3200 frames (0.40 s), length changed by -20.0 % (ratio 0.800)", r.lines)
+                self.assertEqual(len(read_data(out)[3]), 3200 * 4)
+
+    def test_the_player_version_is_the_one_validate_answers(self):
+        # The fixture's Init fails for a version below 0x2000, as version-checking plug-ins do.
+        self.assertEqual(dsphost("run", fixture("asks_version"), "--module", "0").code, 0)
+        old = dsphost("run", fixture("asks_version"), "--module", "0", "--player-version", "0x1F00")
+        self.assertEqual((old.code, old.err_lines), (1, ["dsphost: module 0: Init returned 1, not 0"]))
+        self.assertEqual(dsphost("run", fixture("asks_version"), "--module", "0", "--player-version", "8192").code, 0)
 
     def test_boxes_and_windows_of_their_own(self):
         box = dsphost("run", fixture("thread_box"), "--module", "0")

@@ -214,10 +214,31 @@ FIXTURES = {
     "audio_thread_query": [],
     "threefield": [
         ("WARN", "plug-in", "-", "load.header",
-         r"the word after the module lookup is code that faults when called \(access violation writing 0x00000010 at "
-         r"threefield\.dll\+0x[0-9a-f]+\): a three-field header, and a host that calls the hook crashes$"),
+         r"^a three-field header \(no validation hook\): the word after the module lookup is code that faults when "
+         r"called \(access violation writing 0x00000010 at threefield\.dll\+0x[0-9a-f]+\), and a host that calls it as "
+         r'the hook crashes \(version 0x20 "fixture: three-field header", 1 module\)$'),
     ],
-    "wrong_version": [("FAIL", "plug-in", "-", "load.header", r"^header version 0x10, not 0x20: the player takes no other$")],
+    "wrong_version": [("FAIL", "plug-in", "-", "load.header",
+                       r"^header version 0x10, older than 0x20: the player cannot load it$")],
+    "header_0x21": [],
+    # What these do shows from level 7 (HigherLevels) or in its figures only.
+    "tempo": [],
+    "sockets_registry": [],
+    "reformats": [],
+    "leaks": [],
+    "asks_version": [],
+    "width_16": [
+        ("WARN", "module 0", "player", "audio.formats",
+         r"^at 8 bits its output is louder than full-scale noise \(RMS -4\.\d\d dBFS for a sine of -9\.\d\d dBFS\): it "
+         r"writes garbage there; at 24 bits its effect is RMS 1\.\d\d dB where at 16 bits it is -6\.02 dB: it treats 24 "
+         r"bits otherwise; at 32 bits its effect is RMS -2\.\d\d dB where at 16 bits it is -6\.02 dB: it treats 32 bits "
+         r"otherwise; 6400 blocks in 800 formats, RMS -6\.02 dB, latency 0, "),
+    ],
+    "slow_blocks": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r"^ModifySamples takes 1\d\.\d ms \(median\) for a block of 13\.1 ms of audio at 44100 Hz 16-bit stereo, 576 "
+         r"frames: it cannot play in real time$"),
+    ],
     "null_callback": [
         ("FAIL", "module 0", "-", "load.callbacks", r"^Config is a null pointer$"),
         ("FAIL", "module 1", "-", "load.callbacks", r"^ModifySamples is a null pointer$"),
@@ -440,9 +461,10 @@ class OurLibrary(unittest.TestCase):
         self.assertEqual([v[0] for v in r.results], ["PASS"] * len(tests), r.run.out)
         audio = {v[1]: v[4] for v in r.results if v[3] == "audio.formats"}
         figures = rf", latency 0, ModifySamples {TIMING} at 44100 Hz 16-bit stereo, 576 frames$"
-        self.assertRegex(audio["module 0"], r"^5800 blocks in 800 formats, RMS -20\.00 dB" + figures)
-        self.assertRegex(audio["module 1"], r"^5800 blocks in 800 formats, RMS 0\.00 dB" + figures)
-        self.assertRegex(audio["module 2"], r"^5800 blocks in 800 formats, RMS 0\.00 dB" + figures)
+        # Module 0 scales the raw words at every width: its 8-bit effect is -20 dB read as signed words.
+        self.assertRegex(audio["module 0"], r"^6400 blocks in 800 formats, RMS -20\.00 dB" + figures)
+        self.assertRegex(audio["module 1"], r"^6400 blocks in 800 formats, RMS 0\.00 dB" + figures)
+        self.assertRegex(audio["module 2"], r"^6400 blocks in 800 formats, RMS 0\.00 dB" + figures)
 
         with open(report) as f:
             doc = json.load(f)
@@ -486,8 +508,10 @@ class OurLibrary(unittest.TestCase):
 
 
 # What a warning of level 9 says of waits and I/O.
-STAY = (r"waits and I/O stay warnings, being what some plug-ins exist for: a recorder writes its file, a meter takes "
-        r"its lock")
+STAY = (r"waits, I/O, sockets and posted messages stay warnings, being what some plug-ins exist for: a recorder writes "
+        r"its file, a meter takes its lock, a tee sends its audio")
+# The blocks realtime.calls hands over below level 10: 2000 in one format, then 31 format changes of 3 blocks.
+COUNTED = r"2062 blocks and 31 format changes"
 
 
 class HigherLevels(unittest.TestCase):
@@ -497,15 +521,31 @@ class HigherLevels(unittest.TestCase):
     def test_real_time_warns_at_7_and_fails_allocations_at_9(self):
         rows = [
             ("allocates", "7", "WARN", r"^allocations on the audio thread: malloc 1\.00 per block, free 1\.00 per block "
-                                       r"\(2000 blocks\)$"),
+                                       rf"\({COUNTED}\)$"),
             ("allocates", "9", "FAIL", r"^allocations on the audio thread: malloc 1\.00 per block, free 1\.00 per block "
-                                       r"\(2000 blocks; from level 9 an allocation there fails\)$"),
+                                       rf"\({COUNTED}; from level 9 an allocation there fails\)$"),
             ("audio_thread_query", "7", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
-                                                r"SendMessageA 1\.00 per block \(2000 blocks\)$"),
+                                                rf"SendMessageA 1\.00 per block \({COUNTED}\)$"),
             ("audio_thread_query", "9", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
-                                                r"SendMessageA 1\.00 per block \(2000 blocks; " + STAY + r"\)$"),
-            ("passthrough", "9", "PASS", r"^2000 blocks: no allocation, wait or I/O on the audio thread \(\d+ watched "
-                                         r"calls? imported\)$"),
+                                                rf"SendMessageA 1\.00 per block \({COUNTED}; " + STAY + r"\)$"),
+            ("passthrough", "9", "PASS", rf"^{COUNTED}: no allocation, wait or I/O on the audio thread, nothing kept "
+                                         r"\(\d+ watched calls? imported\)$"),
+            ("sockets_registry", "7", "WARN", r"^socket calls on the audio thread: sendto 1\.00 per block; registry calls "
+                                              r"on the audio thread: RegCloseKey 1\.00 per block, RegOpenKeyExA 1\.00 per "
+                                              rf"block, RegQueryValueExA 1\.00 per block \({COUNTED}\)$"),
+            ("sockets_registry", "9", "FAIL", r"^socket calls on the audio thread: sendto 1\.00 per block; registry calls "
+                                              rf".* \({COUNTED}; from level 9 a registry call there fails\)$"),
+            # Its first block after Init is a format change of its own; rare calls are counted, not averaged.
+            ("reformats", "7", "WARN", r"^allocations on the audio thread: malloc 1 call in 2062 blocks, free 1 call in "
+                                       r"2062 blocks; registry calls on the audio thread: RegCloseKey 1 call in 2062 "
+                                       r"blocks, .*; at format changes on the audio thread: malloc 1\.00 per change, free "
+                                       r"1\.00 per change, RegCloseKey 1\.00 per change, RegOpenKeyExA 1\.00 per change, "
+                                       r"RegQueryValueExA 1\.00 per change \(372\.0 MiB allocated\) "
+                                       rf"\({COUNTED}\)$"),
+            ("reformats", "9", "FAIL", rf"\({COUNTED}; from level 9 an allocation or a registry call there fails\)$"),
+            ("leaks", "7", "FAIL", r"^it keeps 20\.0 more bytes allocated after each block \(19\.5 KiB over blocks 1001 "
+                                   r"to 2000, counted through its allocators\): a leak; allocations on the audio thread: "
+                                   rf"malloc 1\.00 per block \({COUNTED}\)$"),
         ]
         for name, level, verdict, pattern in rows:
             with self.subTest(name=name, level=level):
@@ -523,11 +563,12 @@ class HigherLevels(unittest.TestCase):
         # The meter's lock waits only when the display holds it at that moment.
         if r.results[1][0] == "WARN":
             self.assertRegex(r.results[1][4], r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
-                                              r"WaitForSingleObject 0\.\d\d per block \(2000 blocks; " + STAY + r"\)$")
+                                              rf"WaitForSingleObject \d+ calls? in 2062 blocks \({COUNTED}; " + STAY +
+                             r"\)$")
         else:
             self.assertEqual(r.results[1][0], "PASS")
-        self.assertRegex(r.results[2][4], r"^file or console I/O on the audio thread: fwrite 1\.00 per block \(2000 "
-                                          r"blocks; " + STAY + r"\)$")
+        self.assertRegex(r.results[2][4], r"^file or console I/O on the audio thread: fwrite 1\.00 per block "
+                                          rf"\({COUNTED}; " + STAY + r"\)$")
 
     def test_threads_of_real_hosts(self):
         r = validate(DLL, "--level", "8", "--only", "threads")

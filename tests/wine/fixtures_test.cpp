@@ -98,6 +98,8 @@ TEST(FixtureFiles, ExportOnlyTheHeaderAndDescribeThemselves) {
       {"slow_quit", 1, 0x20},     {"quit_needs_pump", 1, 0x20},    {"wrong_version", 1, 0x10},
       {"null_callback", 2, 0x20}, {"audio_thread_query", 1, 0x20}, {"own_window", 1, 0x20},
       {"thread_box", 1, 0x20},    {"settings_file", 1, 0x20},      {"passthrough", 1, 0x20},
+      {"header_0x21", 1, 0x21},   {"tempo", 1, 0x20},              {"leaks", 1, 0x20},
+      {"asks_version", 1, 0x20},  {"width_16", 1, 0x20},           {"slow_blocks", 1, 0x20},
   };
   for (const auto& row : rows) {
     std::string error;
