@@ -64,10 +64,12 @@ const std::vector<CommandSpec> kCommands = {
          {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
          {"only", "TEST,...", "run only these tests or groups (audio, audio.formats, ...)"},
          {"skip", "TEST,...", "leave these tests or groups out"},
+         {"jobs", "N", "child processes at once, 1 to 1024 (default: one per processor)"},
      },
      "Levels: 1 load, 2 Init/Config/Quit once, 3 audio formats, 4 edge blocks, 5 lifecycle, 6 host\n"
      "profiles, 7 real time (warnings), 8 threads, 9 real time (allocations fail), 10 soak.\n"
-     "Each module runs in child processes of its own, so a crash or a hang is a failed test.\n"
+     "Each test runs in a child process of its own, so a crash or a hang is a failed test; the lines\n"
+     "come in the same order whatever --jobs is.\n"
      "Exit status: 0 when nothing failed, 1 when a test failed, 2 for a usage error.\n",
      "PLUGIN.dll [OPTION]..."},
     {"help", "[COMMAND]", 0, 1, "show this help, or a command's", {}, "", "[COMMAND]"},

@@ -47,6 +47,12 @@ std::vector<std::string> listOf(const std::string& text) {
   }
 }
 
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+  return text;
+}
+
 }  // namespace
 
 std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* error) {
@@ -201,8 +207,16 @@ std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, Usag
     if (const auto unknown = v::unknownName(list))
       return fail(std::string("--") + name + ": no test or group is called '" + *unknown + "'");
   }
+  if (const std::string* jobs = value("jobs")) {
+    const auto n = wholeNumber(*jobs, 1, 1024);
+    if (!n) return fail("--jobs takes a whole number from 1 to 1024, not '" + *jobs + "'");
+    options.jobs = static_cast<int>(*n);
+  }
   v::Selection selection{options.level, options.only, options.skip};
   if (const auto why = v::aboveLevel(selection)) return fail("--only: " + *why);
+  if (std::none_of(v::tests().begin(), v::tests().end(), [&](const v::TestInfo& t) { return v::selected(selection, t); }))
+    return fail("no test is left to run at level " + std::to_string(options.level) + " once --skip has left out " +
+                joinedNames(options.skip));
   return options;
 }
 

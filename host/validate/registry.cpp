@@ -88,6 +88,59 @@ Amounts amountsFor(int level) {
   return a;
 }
 
+namespace {
+
+struct Split {
+  const char* test;
+  const char* unit;
+  int64_t leastPerPart;
+  int64_t (*get)(const Amounts&);
+  void (*set)(Amounts&, int64_t);
+};
+
+const Split kSplits[] = {
+    {"lifecycle.cycles", "Init/Quit cycles", 250, [](const Amounts& a) -> int64_t { return a.cycles; },
+     [](Amounts& a, int64_t n) { a.cycles = static_cast<int>(n); }},
+    {"soak.blocks", "blocks", 250000, [](const Amounts& a) { return a.soakBlocks; },
+     [](Amounts& a, int64_t n) { a.soakBlocks = n; }},
+    {"soak.loads", "loads", 250, [](const Amounts& a) -> int64_t { return a.soakLoads; },
+     [](Amounts& a, int64_t n) { a.soakLoads = static_cast<int>(n); }},
+};
+
+const Split* splitOf(const TestInfo& test) {
+  for (const Split& s : kSplits) {
+    if (std::string(s.test) == test.name) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int partsFor(const TestInfo& test, const Amounts& amounts, int jobs) {
+  const Split* s = splitOf(test);
+  if (!s || jobs <= 1) return 1;
+  const int64_t most = s->get(amounts) / s->leastPerPart;
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(jobs, most)));
+}
+
+Amounts partAmounts(const TestInfo& test, Amounts amounts, int part, int parts) {
+  const Split* s = splitOf(test);
+  if (!s || parts <= 1) return amounts;
+  const int64_t total = s->get(amounts);
+  s->set(amounts, total / parts + (part < total % parts ? 1 : 0));
+  return amounts;
+}
+
+const char* partUnit(const TestInfo& test) {
+  const Split* s = splitOf(test);
+  return s ? s->unit : "";
+}
+
+int64_t splitAmount(const TestInfo& test, const Amounts& amounts) {
+  const Split* s = splitOf(test);
+  return s ? s->get(amounts) : 0;
+}
+
 std::optional<std::string> unknownName(const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     if (std::none_of(kTests.begin(), kTests.end(), [&](const TestInfo& t) { return matches(n, t); })) return n;

@@ -60,6 +60,18 @@ struct Amounts {
 };
 Amounts amountsFor(int level);
 
+// Tests whose work can be shared among child processes without changing
+// their verdict: each part repeats the same thing fewer times (a leak of one
+// handle per cycle shows in 250 cycles as it does in 1000), so a part never
+// gets fewer than the test's least. 1 for every other test.
+int partsFor(const TestInfo& test, const Amounts& amounts, int jobs);
+// What one part of `parts` (from 0) asks for: its share of the split amount.
+Amounts partAmounts(const TestInfo& test, Amounts amounts, int part, int parts);
+// "cycles": what a split test's parts share, for the report; "" when it is not split.
+const char* partUnit(const TestInfo& test);
+// The split amount of the whole test.
+int64_t splitAmount(const TestInfo& test, const Amounts& amounts);
+
 struct Selection {
   int level = kDefaultLevel;
   std::vector<std::string> only, skip;  // test names or group names ("audio")

@@ -1,6 +1,8 @@
 #include "host/validate/report.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace host::validate {
 namespace {
@@ -97,11 +99,12 @@ std::string startLine(const PluginFacts& plugin, const RunSettings& s) {
   std::string modules = "all";
   if (!s.modules.empty()) {
     modules.clear();
-    for (size_t i = 0; i < s.modules.size(); ++i) modules += (i ? "," : "") + std::to_string(s.modules[i]);
+    for (size_t i = 0; i < s.modules.size(); ++i) modules += (i ? "," : "") + s.modules[i];
   }
   std::string line = "validating " + plugin.path + " (sha256 " + plugin.sha256.substr(0, 16) + "): level " +
-                     std::to_string(s.level) + ", modules " + modules + ", profiles " + joined(s.profiles, ",") +
-                     ", seed " + std::to_string(s.seed);
+                     std::to_string(s.level) + ", " + (s.modules.size() == 1 ? "module " : "modules ") + modules;
+  if (!s.running.empty()) line += ", " + std::string(s.running.size() == 1 ? "profile " : "profiles ") + joined(s.running, ",");
+  line += ", seed " + std::to_string(s.seed);
   if (s.repeat > 1) line += ", repeat " + std::to_string(s.repeat);
   if (!s.only.empty()) line += ", only " + joined(s.only, ",");
   if (!s.skip.empty()) line += ", skip " + joined(s.skip, ",");
@@ -128,7 +131,11 @@ json::Value reportDocument(const std::string& version, const PluginFacts& plugin
   settings["timeout_ms"] = s.timeoutMs;
   settings["player_version"] = s.playerVersion;
   json::Value modules = json::Value::array();
-  for (int m : s.modules) modules.push(m);
+  // A number as given, as a number where JSON keeps it exactly.
+  for (const std::string& m : s.modules) {
+    const double n = std::strtod(m.c_str(), nullptr);
+    modules.push(std::fabs(n) <= 9007199254740992.0 ? json::Value(n) : json::Value(m));
+  }
   settings["modules"] = s.modules.empty() ? json::Value("all") : modules;
   settings["profiles"] = strings(s.profiles);
   settings["only"] = strings(s.only);

@@ -45,8 +45,9 @@ struct RunSettings {
   int repeat = 1;
   uint32_t timeoutMs = 0;
   uint32_t playerVersion = 0;
-  std::vector<int> modules;  // empty: all
+  std::vector<std::string> modules;  // as given; empty: all
   std::vector<std::string> profiles, only, skip;
+  std::vector<std::string> running;  // the profiles the chosen tests run under
 };
 
 struct PluginFacts {

@@ -5,6 +5,7 @@
 // this process after it has reported the test it happened in.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ struct WorkerArgs {
   std::string shots;        // empty: no pictures
   unsigned shotsAfter = 0;  // the parent's last shot number
   uint64_t shotsMs = 0;     // the validator's time when this child started
+  int part = 0, parts = 1;  // of a test whose work is shared among children
 };
 
 std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
@@ -52,8 +54,11 @@ std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
     if (key == "--module") {
       w.module = std::atoi(value.c_str());
     } else if (key == "--modules") {
+      // Only modules that can exist: the parent says which given number is not one.
       const json::Value list = json::parse(value, nullptr).value_or(json::Value());
-      for (const json::Value& m : list.items()) w.modules.push_back(static_cast<int>(m.number()));
+      for (const json::Value& m : list.items()) {
+        if (m.number(-1) >= 0 && m.number(-1) <= 1 << 16) w.modules.push_back(static_cast<int>(m.number()));
+      }
     } else if (key == "--profile") {
       w.profile = value;
     } else if (key == "--level") {
@@ -80,6 +85,10 @@ std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
       w.shotsAfter = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (key == "--shots-ms") {
       w.shotsMs = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "--part") {
+      w.part = std::atoi(value.c_str());
+    } else if (key == "--parts") {
+      w.parts = std::max(1, std::atoi(value.c_str()));
     } else if (key == "--parent") {
       w.parent = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
@@ -274,7 +283,8 @@ int validateChildCommand(const std::vector<std::string>& args) {
   ctx.profile = w.profile;
   ctx.level = w.level;
   ctx.amounts = amountsFor(w.level);
-  ctx.seed = w.seed;
+  // The parts of a shared test each see other formats and signals.
+  ctx.seed = w.part == 0 ? w.seed : w.seed ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(w.part));
   ctx.timeoutMs = w.timeoutMs;
   ctx.blocked = &w.blocked;
 
@@ -301,6 +311,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
       r.profile = info->scope == Scope::kPlugin || groupOf(*info) == "load" ? "-" : w.profile;
       r.level = info->level;
       ctx.module = module;
+      ctx.amounts = partAmounts(*info, amountsFor(w.level), w.part, w.parts);
       const TestFunction run = testFunction(name);
       if (const auto why = blockedReason(*info, w.blocked); why || !run) {
         r.verdict = Verdict::kSkip;
@@ -322,6 +333,9 @@ int validateChildCommand(const std::vector<std::string>& args) {
     json::Value info = w.blocked.count(callbackName(kLoad)) ? json::Value() : pluginInfo(ctx);
     emitLine(kInfoLine, info);
   }
+  // Everything is said. A normal exit would tell every DLL of the process,
+  // and a plug-in thread that holds the loader lock would keep it waiting.
+  TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 }
 
