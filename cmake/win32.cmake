@@ -126,7 +126,7 @@ list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_F
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
   own_window)
 list(TRANSFORM KLANG_PROFILED_FIXTURES PREPEND Profiles_ OUTPUT_VARIABLE KLANG_PROFILE_GROUPS)
-foreach(group Usage Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
+foreach(group Usage Parallel Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
   add_test(NAME DsphostValidate.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
   set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")

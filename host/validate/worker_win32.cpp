@@ -28,7 +28,8 @@ void emitLine(const char* kind, const json::Value& value) { console::out(formatL
 struct WorkerArgs {
   std::string plugin;
   int module = -1;
-  std::vector<int> modules;  // for load.callbacks; empty: every module
+  std::vector<double> modules;  // for load.callbacks, as given: only those the plug-in has are tested
+  bool modulesGiven = false;
   std::string profile = kPlayer;
   int level = kDefaultLevel;
   uint64_t seed = kDefaultSeed;
@@ -54,11 +55,9 @@ std::optional<WorkerArgs> parseArgs(const std::vector<std::string>& args) {
     if (key == "--module") {
       w.module = std::atoi(value.c_str());
     } else if (key == "--modules") {
-      // Only modules that can exist: the parent says which given number is not one.
       const json::Value list = json::parse(value, nullptr).value_or(json::Value());
-      for (const json::Value& m : list.items()) {
-        if (m.number(-1) >= 0 && m.number(-1) <= 1 << 16) w.modules.push_back(static_cast<int>(m.number()));
-      }
+      for (const json::Value& m : list.items()) w.modules.push_back(m.number(-1));
+      w.modulesGiven = !w.modules.empty();
     } else if (key == "--profile") {
       w.profile = value;
     } else if (key == "--level") {
@@ -295,13 +294,16 @@ int validateChildCommand(const std::vector<std::string>& args) {
     if (info->scope == Scope::kPlugin) {
       modules = {-1};
     } else if (groupOf(*info) == "load") {
-      modules = w.modules;
-      if (modules.empty()) {
-        std::string error;
-        if (host.load(w.plugin, &error)) {
-          for (size_t i = 0; i < host.modules().size(); ++i) modules.push_back(static_cast<int>(i));
-          host.unload();
+      // The modules the plug-in has, of those given: the parent says which
+      // given number is not one.
+      modules.clear();
+      std::string error;
+      if (host.load(w.plugin, &error)) {
+        for (size_t i = 0; i < host.modules().size(); ++i) {
+          if (!w.modulesGiven || std::find(w.modules.begin(), w.modules.end(), static_cast<double>(i)) != w.modules.end())
+            modules.push_back(static_cast<int>(i));
         }
+        host.unload();
       }
     }
     for (const int module : modules) {

@@ -75,6 +75,13 @@ class Usage(unittest.TestCase):
             ([DLL, "--only", "soak"], "dsphost: validate: --only: soak runs from level 10 on; give --level 10 or more"),
             ([DLL, "--only", "lifecycle.cycles", "--level", "4"],
              "dsphost: validate: --only: lifecycle.cycles runs from level 5 on; give --level 5 or more"),
+            ([DLL, "--jobs", "0"], "dsphost: validate: --jobs takes a whole number from 1 to 1024, not '0'"),
+            ([DLL, "--jobs", "two"], "dsphost: validate: --jobs takes a whole number from 1 to 1024, not 'two'"),
+            # A selection that leaves nothing would pass without testing anything.
+            ([DLL, "--level", "1", "--skip", "load"],
+             "dsphost: validate: no test is left to run at level 1 once --skip has left out load"),
+            ([DLL, "--only", "audio", "--skip", "audio.formats"],
+             "dsphost: validate: no test is left to run at level 5 once --skip has left out audio.formats"),
             ([DLL, "--frob"], "dsphost: validate: unknown option '--frob'"),
             ([DLL, DLL], f"dsphost: validate: unexpected argument '{DLL}'"),
         ]
@@ -104,6 +111,40 @@ class Usage(unittest.TestCase):
         r = dsphost("validate", DLL, "--module", "3", "--level", "1")
         self.assertEqual(r.code, 1)
         self.assertEqual(r.err_lines, ["dsphost: module 3 is out of range: the plug-in has modules 0 to 2"])
+        # The number as it was given, everywhere; and the report a CI job uploads is there.
+        work = tempfile.mkdtemp(prefix="validate-range-")
+        self.addCleanup(shutil.rmtree, work, True)
+        report = os.path.join(work, "report.json")
+        r = validate(DLL, "--module", "4294967296", "--level", "1", "--json", report)
+        self.assertEqual(r.code, 1)
+        self.assertRegex(r.start, r"\): level 1, module 4294967296, seed 20240611$")
+        self.assertEqual(r.verdicts(), [("PASS", "plug-in", "-", "load.image"), ("PASS", "plug-in", "-", "load.header")])
+        self.assertEqual(r.run.err_lines, ["dsphost: module 4294967296 is out of range: the plug-in has modules 0 to 2"])
+        doc = read_json(report)
+        self.assertEqual((doc["settings"]["modules"], doc["error"], len(doc["tests"])),
+                         ([4294967296], "module 4294967296 is out of range: the plug-in has modules 0 to 2", 2))
+
+
+class Parallel(unittest.TestCase):
+    """Children side by side give the report of one child at a time: the same
+    tests, verdicts and order, in the text and in the JSON."""
+
+    def test_the_same_report_as_one_child_at_a_time(self):
+        work = tempfile.mkdtemp(prefix="validate-jobs-")
+        self.addCleanup(shutil.rmtree, work, True)
+        runs = {}
+        for jobs in ("1", "6"):
+            report = os.path.join(work, f"jobs{jobs}.json")
+            # Six modules failing in different tests, and a hang that keeps the later tests from running.
+            for plugin in ("faults", "quit_needs_pump"):
+                r = validate(fixture(plugin), "--timeout-ms", "3000", "--jobs", jobs, "--json", report)
+                tests = [(t["name"], t["module"], t["profile"], t["result"]) for t in read_json(report)["tests"]]
+                runs.setdefault(plugin, []).append((r.code, r.verdicts(), r.tally.groups(), tests))
+        for plugin, (serial, parallel) in runs.items():
+            with self.subTest(plugin=plugin):
+                self.assertEqual(parallel, serial)
+                self.assertEqual(serial[0], 1)
+                self.assertEqual(len(serial[1]), len(serial[3]))
 
 
 class Loading(unittest.TestCase):
@@ -114,7 +155,7 @@ class Loading(unittest.TestCase):
         r = validate(DLL, "--level", "2")
         self.assertEqual(r.code, 0, r.run.out + r.run.err)
         self.assertRegex(r.start, r"^validating .*dsp_Klangtest\.dll \(sha256 [0-9a-f]{16}\): level 2, modules all, "
-                                  r"profiles player,bridge,emulator,filter,bare, seed 20240611$")
+                                  r"profile player, seed 20240611$")
         self.assertEqual(r.verdicts(), [
             ("PASS", "plug-in", "-", "load.image"),
             ("PASS", "plug-in", "-", "load.header"),
@@ -201,6 +242,14 @@ class Loading(unittest.TestCase):
 ADDRESS = r"0x[0-9a-f]+"
 TIMING = r"median [\d.]+ [nmu]s p99 [\d.]+ [nmu]s max [\d.]+ [nmu]s \(memcpy [\d.]+ [nmu]s\)"
 
+PLAYER_TESTS = ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
+# A ModifySamples that fails from its third call on, as each level-5 test sees it.
+BLOCK_FAULTS = [
+    ("FAIL", "audio.formats", "block 3", "576 frames, sine"),
+    ("FAIL", "edges.blocks", "a block of one frame", "1 frame"),
+    ("FAIL", "lifecycle.cycles", "block 3 of cycle 1", "576 frames, sine"),
+]
+
 # What each fixture must be caught by at level 5 (with --timeout-ms 3000):
 # the lines that are not PASS, as (verdict, who, profile, test, message
 # pattern). Every other line must be PASS.
@@ -251,54 +300,29 @@ FIXTURES = {
          r"beside the plug-in: it would not load from a bare Plugins folder \(here: cannot load .*\)$"),
         ("SKIP", "plug-in", "-", "load.header", r"^not run: LoadLibrary failed in load\.image$"),
     ],
+    # A failure keeps no later test from running: each runs in a new child
+    # and says what it found itself.
     "faults": [
-        ("FAIL", "module 0", "player", "audio.formats",
-         r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
-         r"access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
-        ("FAIL", "module 1", "player", "audio.formats",
-         r"^ModifySamples faulted in block 3 .* on the audio thread: stack overflow at faults\.dll\+0x[0-9a-f]+$"),
-        ("SKIP", "module 1", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
-        ("FAIL", "module 2", "player", "audio.formats",
-         r"^ModifySamples faulted in block 3 .* on the audio thread: illegal instruction at faults\.dll\+0x[0-9a-f]+$"),
-        ("SKIP", "module 2", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
-        ("FAIL", "module 3", "player", "lifecycle.once",
-         r"^module 3: Init faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
-        ("SKIP", "module 3", "player", "audio.formats", r"^not run: Init failed in lifecycle\.once$"),
-        ("SKIP", "module 3", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
-        ("SKIP", "module 3", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
-        ("FAIL", "module 4", "player", "lifecycle.once",
-         r"^module 4: Quit faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
-        ("SKIP", "module 4", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
-        ("SKIP", "module 4", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
-        ("SKIP", "module 4", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
+        *[(v, f"module {m}", "player", t, rf"^ModifySamples faulted in {where} \(44100 Hz, 16 bits, 2 channels, {size}"
+           rf"\) on the audio thread: {what} at faults\.dll\+0x[0-9a-f]+$")
+          for m, what in ((0, "access violation writing 0x00000010"), (1, "stack overflow"), (2, "illegal instruction"))
+          for v, t, where, size in BLOCK_FAULTS],
+        *[("FAIL", f"module {m}", "player", t,
+           rf"^module {m}: {call} faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$")
+          for m, call in ((3, "Init"), (4, "Quit")) for t in PLAYER_TESTS],
         ("FAIL", "module 5", "player", "lifecycle.once",
          r"^module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
     ],
     "ends_process": [
-        ("FAIL", "module 0", "player", "lifecycle.once",
-         r"^module 0: Init faulted: a call of ExitProcess\(0\) at ends_process\.dll\+0x[0-9a-f]+, which would have "
-         r"ended the host$"),
-        ("SKIP", "module 0", "player", "audio.formats", r"^not run: Init failed in lifecycle\.once$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
-        ("SKIP", "module 0", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
-        ("FAIL", "module 1", "player", "audio.formats",
-         r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
-         r"a call of TerminateProcess\(this process, 0\) at ends_process\.dll\+0x[0-9a-f]+, which would have ended "
-         r"the host$"),
-        ("SKIP", "module 1", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
-        ("FAIL", "module 2", "player", "lifecycle.once",
-         r"^module 2: Quit faulted: a call of abort\(\) at ends_process\.dll\+0x[0-9a-f]+, which would have ended "
-         r"the host$"),
-        ("SKIP", "module 2", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
-        ("SKIP", "module 2", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
-        ("SKIP", "module 2", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
-        ("FAIL", "module 3", "player", "lifecycle.once",
-         r"^module 3: Init faulted: a call of ExitThread\(7\) at ends_process\.dll\+0x[0-9a-f]+, which would have "
-         r"ended a thread of the host$"),
-        ("SKIP", "module 3", "player", "audio.formats", r"^not run: Init failed in lifecycle\.once$"),
-        ("SKIP", "module 3", "player", "edges.blocks", r"^not run: Init failed in lifecycle\.once$"),
-        ("SKIP", "module 3", "player", "lifecycle.cycles", r"^not run: Init failed in lifecycle\.once$"),
+        *[("FAIL", "module 0", "player", t, r"^module 0: Init faulted: a call of ExitProcess\(0\) at "
+           r"ends_process\.dll\+0x[0-9a-f]+, which would have ended the host$") for t in PLAYER_TESTS],
+        *[(v, "module 1", "player", t, rf"^ModifySamples faulted in {where} \(44100 Hz, 16 bits, 2 channels, {size}\) "
+           r"on the audio thread: a call of TerminateProcess\(this process, 0\) at ends_process\.dll\+0x[0-9a-f]+, "
+           r"which would have ended the host$") for v, t, where, size in BLOCK_FAULTS],
+        *[("FAIL", "module 2", "player", t, r"^module 2: Quit faulted: a call of abort\(\) at "
+           r"ends_process\.dll\+0x[0-9a-f]+, which would have ended the host$") for t in PLAYER_TESTS],
+        *[("FAIL", "module 3", "player", t, r"^module 3: Init faulted: a call of ExitThread\(7\) at "
+           r"ends_process\.dll\+0x[0-9a-f]+, which would have ended a thread of the host$") for t in PLAYER_TESTS],
     ],
     "fpu_control": [
         ("WARN", "module 0", "player", test, r"module 0: Init changed the x87 control word from 0x037F to 0x1372 on a "
@@ -311,16 +335,20 @@ FIXTURES = {
          r"Windows and must be installed beside it, loads in"),
     ],
     "crash_filter": [
-        ("FAIL", "module 0", "player", "audio.formats",
-         r"^ModifySamples faulted in block 3 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\) on the audio thread: "
-         r"access violation writing 0x00000010 at crash_filter\.dll\+0x[0-9a-f]+$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        (v, "module 0", "player", t, rf"^ModifySamples faulted in {where} \(44100 Hz, 16 bits, 2 channels, {size}\) on "
+         r"the audio thread: access violation writing 0x00000010 at crash_filter\.dll\+0x[0-9a-f]+$")
+        for v, t, where, size in BLOCK_FAULTS
     ],
     "too_many": [
         ("FAIL", "module 0", "player", "audio.formats",
          r"^ModifySamples returned 1153 in block 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it may return "
          r"0 to 1152$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        ("FAIL", "module 0", "player", "edges.blocks",
+         r"^ModifySamples returned 8193 in a block of whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\); it "
+         r"may return 0 to 8192$"),
+        ("FAIL", "module 0", "player", "lifecycle.cycles",
+         r"^ModifySamples returned 1153 in block 1 of cycle 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it "
+         r"may return 0 to 1152$"),
     ],
     "write_past": [
         ("FAIL", "module 0", "player", "edges.blocks",
@@ -350,9 +378,10 @@ FIXTURES = {
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
          r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
-        ("SKIP", "module 0", "player", "audio.formats", r"^not run: Quit failed in lifecycle\.once$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: Quit failed in lifecycle\.once$"),
-        ("SKIP", "module 0", "player", "lifecycle.cycles", r"^not run: Quit failed in lifecycle\.once$"),
+        # A call that does not return would not in the later tests either.
+        ("SKIP", "module 0", "player", "audio.formats", r"^not run: Quit did not return in lifecycle\.once$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: Quit did not return in lifecycle\.once$"),
+        ("SKIP", "module 0", "player", "lifecycle.cycles", r"^not run: Quit did not return in lifecycle\.once$"),
     ],
 }
 
@@ -582,13 +611,16 @@ class HigherLevels(unittest.TestCase):
                                           "cycle and Quit on a third")
 
     def test_soak_of_a_plain_plug_in(self):
-        r = validate(fixture("passthrough"), "--level", "10", "--only", "soak")
+        r = validate(fixture("passthrough"), "--level", "10", "--only", "soak", "--jobs", "4")
         self.assertEqual(r.code, 0, r.run.out)
         self.assertEqual([v[:4] for v in r.results], [("PASS", "module 0", "player", "soak.blocks"),
                                                       ("PASS", "plug-in", "-", "soak.loads")])
-        self.assertRegex(r.results[0][4], r"^1000000 blocks in \d+ formats, ModifySamples median [\d.]+ [nmu]s p99 "
-                                          r"[\d.]+ [nmu]s max [\d.]+ [nmu]s$")
-        self.assertRegex(r.results[1][4], r"^1000 loads and unloads, [\d.]+ [nmu]s each: nothing left behind$")
+        # Shared among child processes: the worst part's figures, and what the part was.
+        parts = r" \(part 1 of 4: 250000 of the 1000000 blocks, each part in a child process of its own\)"
+        self.assertRegex(r.results[0][4], r"^250000 blocks in \d+ formats, ModifySamples median [\d.]+ [nmu]s p99 "
+                                          r"[\d.]+ [nmu]s max [\d.]+ [nmu]s" + parts + "$")
+        self.assertRegex(r.results[1][4], r"^250 loads and unloads, [\d.]+ [nmu]s each: nothing left behind \(part 1 "
+                                          r"of 4: 250 of the 1000 loads, each part in a child process of its own\)$")
 
 
 if __name__ == "__main__":
