@@ -181,6 +181,24 @@ TEST(Registry, LevelsAskForMoreCycles) {
   EXPECT_EQ(amountsFor(10).soakLoads, 1000);
 }
 
+TEST(Registry, OnlyLongCycleAndSoakTestsAreSharedAndThePartsAddUpToTheWhole) {
+  const Amounts tenth = amountsFor(10);
+  EXPECT_EQ(partsFor(*findTest("lifecycle.cycles"), tenth, 15), 4);  // never fewer than 250 cycles a part
+  EXPECT_EQ(partsFor(*findTest("lifecycle.cycles"), tenth, 3), 3);
+  EXPECT_EQ(partsFor(*findTest("lifecycle.cycles"), tenth, 1), 1);
+  EXPECT_EQ(partsFor(*findTest("lifecycle.cycles"), amountsFor(7), 15), 1);
+  EXPECT_EQ(partsFor(*findTest("soak.blocks"), tenth, 15), 4);
+  EXPECT_EQ(partsFor(*findTest("audio.formats"), tenth, 15), 1);
+  int64_t cycles = 0, blocks = 0;
+  for (int part = 0; part < 3; ++part) {
+    cycles += partAmounts(*findTest("lifecycle.cycles"), tenth, part, 3).cycles;
+    blocks += partAmounts(*findTest("soak.blocks"), tenth, part, 3).soakBlocks;
+    EXPECT_EQ(partAmounts(*findTest("lifecycle.cycles"), tenth, part, 3).soakBlocks, tenth.soakBlocks);
+  }
+  EXPECT_EQ(cycles, 1000);
+  EXPECT_EQ(blocks, 1000000);
+}
+
 TEST(Registry, ABlockedCallbackKeepsTheTestsThatNeedItFromRunning) {
   const Blocked blocked = {{"Quit", "did not return in lifecycle.once"}, {"Config", "is missing (a null pointer)"}};
   EXPECT_EQ(blockedReason(*findTest("audio.formats"), blocked), "Quit did not return in lifecycle.once");
