@@ -118,7 +118,7 @@ endforeach()
 # so that the fixtures are validated side by side.
 set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_many allocates leaves_thread
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
-  thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside)
+  thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside joins_at_unload)
 list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformats leaks asks_version width_16
   slow_blocks)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
@@ -126,7 +126,7 @@ list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_F
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
   own_window)
 list(TRANSFORM KLANG_PROFILED_FIXTURES PREPEND Profiles_ OUTPUT_VARIABLE KLANG_PROFILE_GROUPS)
-foreach(group Usage Parallel Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
+foreach(group Usage Parallel Hangs Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
   add_test(NAME DsphostValidate.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
   set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -203,7 +203,7 @@ function(klang_fixture name)
 endfunction()
 foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
     quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough
-    odd_texts bad_module_pointer ends_process fpu_control crash_filter prints)
+    odd_texts bad_module_pointer ends_process fpu_control crash_filter prints joins_at_unload)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the

@@ -25,7 +25,12 @@ void request(int signal) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitStatus(Requested.load())));
   }
   SetEvent(RequestedEvent);
-  if (WaitForSingleObject(StoppedEvent, kGraceMilliseconds) == WAIT_OBJECT_0) return;
+  if (WaitForSingleObject(StoppedEvent, kGraceMilliseconds) == WAIT_OBJECT_0) {
+    // The run has stopped, and only the exit is left; an exit that does
+    // not come (a DLL that does not let the process go) is not waited for.
+    Sleep(kGraceMilliseconds);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitStatus(signal)));
+  }
   removeAbnormalExitFiles();
   if (WhileStuck) WhileStuck(signal);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitStatus(signal)));

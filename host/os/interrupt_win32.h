@@ -24,7 +24,8 @@ HANDLE requestedEvent();
 const char* signalName(int signal);
 inline int exitStatus(int signal) { return 128 + signal; }
 
-// The run says it has stopped by itself: no forced end follows.
+// The run says it has stopped by itself: it is given the grace time to
+// exit before a forced end follows.
 void stopped();
 
 }  // namespace host::interrupt

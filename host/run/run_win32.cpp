@@ -51,11 +51,14 @@ class HangWatch {
  public:
   HangWatch(const DspHost& host, uint32_t milliseconds) : host_(host) {
     thread_ = std::thread([this, milliseconds] {
+      // Formatted once now: the C runtime sets up a thread's formatting
+      // state on its first use, and then needs the loader lock, which a
+      // FreeLibrary that does not return holds.
+      const std::string after = std::to_string(milliseconds);
       while (WaitForSingleObject(stop_, std::min<DWORD>(200, milliseconds)) == WAIT_TIMEOUT) {
         if (const auto what = host_.callRunningFor(milliseconds)) {
           removeAbnormalExitFiles();
-          console::err("dsphost: " + *what + " has not returned after " + std::to_string(milliseconds) +
-                       " ms; the run is ended");
+          console::err("dsphost: " + *what + " has not returned after " + after + " ms; the run is ended");
           TerminateProcess(GetCurrentProcess(), 1);
         }
       }
@@ -516,6 +519,10 @@ int runCommand(const RunOptions& options) {
     }
   }
   written.reset();
+  // Unloaded while the hang watch still looks: a library whose unload does
+  // not return (a DllMain that waits for a thread of its own) ends the run
+  // with a line, before anything is written.
+  host.unload();
 
   if (output) {
     if (failed.empty() && !interrupted && captureOk) {

@@ -338,6 +338,7 @@ class Runner {
       // test hung and this one is not run) leaves its part empty.
       if (run.child.stopped) got.reset();
       mine.results[static_cast<size_t>(part)] = got;
+      --mine.left;
       if (run.hang && !mine.hang) {
         mine.hang = run.hang;
         // Later tests of the module and profile that would hang the same way
@@ -348,7 +349,7 @@ class Runner {
           }
         }
       }
-      if (--mine.left == 0) flush();
+      if (mine.done()) flush();
     }
   }
 

@@ -161,6 +161,11 @@ void noteFpChanges(DspHost& host, TestResult& r) {
   for (;;) Sleep(INFINITE);
 }
 
+// What a FreeLibrary that never returns almost always is.
+constexpr char kUnloadHangs[] =
+    ": the library's DllMain does not return from its unload (one that waits there for a thread of its own never "
+    "does: a thread that ends needs the loader lock, which FreeLibrary holds)";
+
 // Ends the child when a plug-in call has not returned in time, or when the
 // validator that started it has gone; and tells the validator every few
 // seconds that the child still lives.
@@ -169,6 +174,10 @@ class Watchdog {
   Watchdog(const DspHost& host, uint32_t timeoutMs, DWORD parent)
       : host_(host), parent_(parent ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr) {
     thread_ = std::thread([this, timeoutMs] {
+      // What this thread writes when a call hangs is formatted once now:
+      // the C runtime sets up a thread's formatting state on its first use,
+      // and then needs the loader lock, which a hung FreeLibrary holds.
+      (void)json::write(json::Value(0.5));
       ULONGLONG lastAlive = GetTickCount64();
       while (WaitForSingleObject(stop_, 50) == WAIT_TIMEOUT) {
         if (parent_ && WaitForSingleObject(parent_, 0) == WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), 1);
@@ -176,9 +185,9 @@ class Watchdog {
         if (const auto what = host_.callRunningFor(timeoutMs, &thread)) {
           const size_t colon = what->find(": ");
           const std::string callback = colon == std::string::npos ? *what : what->substr(colon + 2);
-          abandon(
-              *what + " did not return within " + std::to_string(timeoutMs) + " ms (" + host_.threadName(thread) + ")",
-              callbackOf(callback) ? callback : "", kTimedOutStatus);
+          abandon(*what + " did not return within " + std::to_string(timeoutMs) + " ms (" + host_.threadName(thread) +
+                      ")" + (*what == "FreeLibrary" ? kUnloadHangs : ""),
+                  callbackOf(callback) ? callback : "", kTimedOutStatus);
         }
         if (GetTickCount64() - lastAlive >= kAliveEveryMs) {
           lastAlive = GetTickCount64();

@@ -8,12 +8,15 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_dsphost import BUILD, DLL, dsphost, fixture, png_size, read_json  # noqa: E402
+from test_dsphost import BUILD, DLL, DSPHOST as DSPHOST_SCRIPT, ENV, dsphost, fixture, png_size, read_json  # noqa: E402
 
 LINE = re.compile(r"^(PASS|WARN|FAIL|SKIP)  (plug-in|module \d+)  (\S+)  (\S+)(?:  (.*))?$")
 TALLY = re.compile(r"^(\d+) passed, (\d+) warnings?, (\d+) failed(?:, (\d+) skipped)?$")
@@ -43,7 +46,9 @@ class Report:
 
 
 def validate(plugin, *args, timeout=600):
-    return Report(dsphost("validate", plugin, *args, timeout=timeout))
+    # ctest runs several of these at once: a few children each are enough.
+    jobs = [] if any(a.startswith("--jobs") for a in args) else ["--jobs", "4"]
+    return Report(dsphost("validate", plugin, *args, *jobs, timeout=timeout))
 
 
 class Usage(unittest.TestCase):
@@ -123,6 +128,60 @@ class Usage(unittest.TestCase):
         doc = read_json(report)
         self.assertEqual((doc["settings"]["modules"], doc["error"], len(doc["tests"])),
                          ([4294967296], "module 4294967296 is out of range: the plug-in has modules 0 to 2", 2))
+
+
+def validate_children(marker):
+    """The validator's child processes whose command line holds `marker`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        if "__validate-child" in line and marker in line:
+            found.append(int(pid))
+    return found
+
+
+class Hangs(unittest.TestCase):
+    """Nothing of the validator waits for ever: not on a plug-in whose unload
+    never returns, not after a signal."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="validate-hangs-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_an_unload_that_never_returns_ends_run_with_one_line(self):
+        out = os.path.join(self.dir, "out.wav")
+        r = dsphost("run", fixture("joins_at_unload"), "--module", "0", "--timeout-ms", "3000", "--out", out,
+                    timeout=60)
+        self.assertEqual(r.code, 1, r.err)
+        self.assertEqual(r.err_lines, ["dsphost: FreeLibrary has not returned after 3000 ms; the run is ended"])
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_signal_ends_every_child_within_seconds(self):
+        # A copy of its own, so that only this test's children carry its name.
+        plugin = os.path.join(self.dir, "hangs_here.dll")
+        shutil.copy(fixture("quit_needs_pump"), plugin)
+        for sig, status in [(signal.SIGTERM, 143), (signal.SIGINT, 130)]:
+            with self.subTest(signal=sig):
+                p = subprocess.Popen([DSPHOST_SCRIPT, "validate", plugin, "--level", "6", "--timeout-ms", "60000"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                                     stdin=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while len(validate_children("hangs_here.dll")) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                time.sleep(1)  # the player's Quit is now waiting for ever
+                self.assertGreaterEqual(len(validate_children("hangs_here.dll")), 1)
+                sent = time.monotonic()
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=30)
+                self.assertLess(time.monotonic() - sent, 5)
+                self.assertEqual(p.returncode, status, err)
+                self.assertRegex(err.decode().splitlines()[-1], r"^dsphost: interrupted by SIG(TERM|INT) after \d+ tests?; "
+                                                                r"every child process it started has ended$")
+                self.assertEqual(validate_children("hangs_here.dll"), [])
 
 
 class Parallel(unittest.TestCase):
@@ -374,6 +433,14 @@ FIXTURES = {
     "slow_quit": [
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^the longest Quit took 1\.5\d s, over 1000 ms: real hosts kill slower stops$"),
+    ],
+    "joins_at_unload": [
+        ("FAIL", "module 0", "player", "lifecycle.once",
+         r"^FreeLibrary did not return within 3000 ms \(on the calling thread\): the library's DllMain does not return "
+         r"from its unload \(one that waits there for a thread of its own never does: a thread that ends needs the "
+         r"loader lock, which FreeLibrary holds\)$"),
+        *[("SKIP", "module 0", "player", t, r"^not run: FreeLibrary did not return in lifecycle\.once$")
+          for t in PLAYER_TESTS[1:]],
     ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
