@@ -61,6 +61,7 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/os/console_win32.cpp
   host/os/files_win32.cpp
   host/os/interrupt_win32.cpp
+  host/os/linux_call_win32.cpp
   host/os/process_counts_win32.cpp
   host/os/text_win32.cpp
   host/plugin/block_room_win32.cpp

@@ -47,24 +47,16 @@ bool canShowWindows(std::string* why) {
   return true;
 }
 
-}  // namespace
-
-int main() {
-  host::console::setUp();
-  host::installFaultFilter([](const std::string& what) { host::console::err("dsphost: fatal: " + what); });
-  const std::vector<std::string> args = host::commandLineArguments();
-  if (host::isHookProbe(args)) return host::hookProbeCommand(args[1]);
-  if (host::isValidateChild(args)) return host::validateChildCommand(args);
-  if (host::isBridgeServer(args)) return host::bridgeServerCommand(args);
-
-  const cli::ParseResult parsed = cli::parse(args);
-  if (parsed.error) return usageError(*parsed.error);
-  const cli::Invocation& inv = *parsed.invocation;
-  switch (inv.kind) {
-    case cli::Invocation::Kind::kHelp: host::console::raw(cli::helpText(inv.command)); return 0;
-    case cli::Invocation::Kind::kVersion: host::console::out(std::string("dsphost ") + DSPHOST_VERSION); return 0;
-    case cli::Invocation::Kind::kCommand: break;
+// A command whose results could not be written has failed, as echo has.
+int withResults(int status) {
+  if (const auto why = host::console::resultsLost()) {
+    host::console::err("dsphost: cannot write standard output: " + *why);
+    if (status == 0) status = 1;
   }
+  return status;
+}
+
+int command(const cli::Invocation& inv) {
   host::interrupt::install([](int signal) {
     host::console::err(std::string("dsphost: interrupted by ") + host::interrupt::signalName(signal) +
                        " while the plug-in did not return; ended without calling Quit");
@@ -87,4 +79,27 @@ int main() {
     return host::validateCommand(*options);
   }
   return usageError({"unknown command '" + inv.command + "'", ""});
+}
+
+}  // namespace
+
+int main() {
+  host::console::setUp();
+  host::installFaultFilter([](const std::string& what) { host::console::err("dsphost: fatal: " + what); });
+  const std::vector<std::string> args = host::commandLineArguments();
+  if (host::isHookProbe(args)) return host::hookProbeCommand(args[1]);
+  if (host::isValidateChild(args)) return host::validateChildCommand(args);
+  if (host::isBridgeServer(args)) return host::bridgeServerCommand(args);
+
+  const cli::ParseResult parsed = cli::parse(args);
+  if (parsed.error) return usageError(*parsed.error);
+  const cli::Invocation& inv = *parsed.invocation;
+  switch (inv.kind) {
+    case cli::Invocation::Kind::kHelp: host::console::raw(cli::helpText(inv.command)); return withResults(0);
+    case cli::Invocation::Kind::kVersion:
+      host::console::out(std::string("dsphost ") + DSPHOST_VERSION);
+      return withResults(0);
+    case cli::Invocation::Kind::kCommand: break;
+  }
+  return withResults(command(inv));
 }

@@ -4,6 +4,7 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace host::console {
@@ -15,6 +16,11 @@ void out(const std::string& line);  // a line of results; the newline is added
 void resultsToStderr();
 void err(const std::string& line);  // a line of diagnostics, as given: callers prefix "dsphost: "
 void raw(const std::string& text);  // text on stdout as it stands (help texts)
+
+// Why results could not be written to stdout (a full device, a closed
+// stream: "No space left on device"), once: a command whose results are
+// lost fails, as echo does.
+std::optional<std::string> resultsLost();
 
 bool progressShown();
 void progress(const std::string& text);

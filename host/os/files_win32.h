@@ -1,8 +1,16 @@
-// Files as dsphost opens them: by the user's name (a Unix path, a relative
-// path or a Windows path), with wide-character calls, and with the system's
-// reason when something cannot be done. An output is never written in
-// place: it goes to a new file beside the target, which replaces the
-// target only when the run has succeeded.
+// Files as dsphost opens them: by the user's name, exactly as Linux knows
+// it. A name is a Linux path (relative to the current directory, any bytes
+// Linux allows, letter case as typed) unless it is written as a Windows path
+// (C:\..., \\?\...), which goes through Wine's drive mapping as Windows would
+// see it. The files themselves are opened, read and written with the
+// kernel's own calls, so a name such as aux.wav, Mix.wav beside mix.wav or
+// "a?b.wav" is that file and no other, FIFOs and devices are what Linux
+// says they are, and new files get the caller's umask.
+//
+// An output that is a regular file is never written in place: it goes to a
+// new file beside its target (the target of a symbolic link), which replaces
+// the target only when the run has succeeded, with the target's mode and
+// owner. A FIFO or a device (/dev/null) is written as a stream.
 #pragma once
 
 #include <windows.h>
@@ -16,23 +24,31 @@
 
 namespace host {
 
-// The path the Win32 calls take for a name as the user gave it: an absolute
-// Unix path becomes the Windows path Wine maps it to.
+// True for a name the user wrote as a Windows path: a drive letter with a
+// colon and a slash or backslash, or a name starting with two backslashes.
+bool isWindowsForm(const std::string& name);
+// The Linux path a name leads to (relative names stay relative to the
+// current directory); empty for a Windows path Wine cannot map.
+std::string linuxName(const std::string& name);
+// The absolute Linux path of a Linux path.
+std::string absoluteLinuxPath(const std::string& path);
+
+// The path the Win32 calls take for a name as the user gave it (a DLL to
+// load, for one): a Linux path becomes the Windows path Wine maps it to.
 std::wstring systemPath(const std::string& name);
 // The Unix path of a Windows path under Wine; empty where there is none.
 std::string unixPath(const std::wstring& path);
 
 // "No such file or directory", "Permission denied", ...: the system's reason
-// for an error code, in the words a Unix user knows.
+// for a Win32 error code, in the words a Unix user knows.
 std::string reason(DWORD error);
 
 struct FileIdentity {
-  DWORD volume = 0;
-  uint64_t index = 0;
+  uint64_t device = 0, inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // The file a name leads to (through links), if it exists.
-std::optional<FileIdentity> identity(const std::wstring& path);
+std::optional<FileIdentity> identity(const std::string& name);
 
 // A file, or standard input when the name is "-", read through a buffer.
 class InputFile final : public audio::ByteSource {
@@ -44,7 +60,10 @@ class InputFile final : public audio::ByteSource {
 
   // "cannot open NAME: REASON" in *error when it cannot be read.
   bool open(const std::string& name, std::string* error);
-  const std::wstring& path() const { return path_; }  // empty for standard input
+  // The Windows path of the file (for LoadLibrary); empty for standard input.
+  const std::wstring& path() const { return path_; }
+  // The file this is, when it is a regular file (standard input included).
+  std::optional<FileIdentity> identity() const;
 
   int64_t read(uint8_t* buffer, size_t n) override;
   bool seekable() const override { return seekable_; }
@@ -53,7 +72,7 @@ class InputFile final : public audio::ByteSource {
   std::string error() const override { return error_; }
 
  private:
-  HANDLE file_ = INVALID_HANDLE_VALUE;
+  int fd_ = -1;
   bool owned_ = false, seekable_ = false;
   std::wstring path_;
   std::string error_;
@@ -64,7 +83,7 @@ class InputFile final : public audio::ByteSource {
 
 // An output that replaces its target only when it is complete: the bytes
 // go to a new file beside it, renamed over the target by commit(). The name
-// "-" is standard output, written as it comes.
+// "-" is standard output, and a FIFO or a device is written as it comes.
 class OutputFile final : public audio::ByteSink {
  public:
   OutputFile() = default;
@@ -76,10 +95,16 @@ class OutputFile final : public audio::ByteSink {
   // it, exclusively, under a name no other file has. "cannot write NAME:
   // REASON" in *error otherwise.
   bool create(const std::string& name, std::string* error);
-  const std::wstring& target() const { return target_; }
+  // The file that will be replaced (links followed), when it exists now.
+  std::optional<FileIdentity> targetIdentity() const;
+  // The Linux path of the target, links followed.
+  const std::string& target() const { return target_; }
 
   bool write(const uint8_t* bytes, size_t n) override;
   bool seekable() const override { return !stream_; }
+  // True when this writes to the process's standard output (by "-" or any
+  // other name of it): nothing else may go there meanwhile.
+  bool standardOutput() const { return toStandardOutput_; }
   bool seek(uint64_t offset) override;
   std::string error() const override { return error_; }
 
@@ -93,19 +118,26 @@ class OutputFile final : public audio::ByteSink {
 
  private:
   bool flush();
+  bool openStandardOutput(const std::string& name, std::string* error);
+  bool replaceInPlace(std::string* why);
 
-  std::string name_;
-  std::wstring target_, temporary_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-  bool stream_ = false;
+  std::string name_;               // as the user gave it, for messages
+  std::string target_, temporary_;  // Linux paths
+  std::optional<FileIdentity> existing_;
+  uint32_t links_ = 0;
+  int fd_ = -1;
+  HANDLE standardOutput_ = INVALID_HANDLE_VALUE;
+  bool stream_ = false, toStandardOutput_ = false;
+  uint64_t written_ = 0;  // bytes the system has taken
   std::string error_;
   std::vector<uint8_t> buffer_;
 };
 
-// Files to remove if the process has to end at once (a fault, a signal).
-// Safe to call from any thread, also from an exception filter.
-void removeAtAbnormalExit(const std::wstring& path);
-void keepAtAbnormalExit(const std::wstring& path);
+// Files (Linux paths) to remove if the process has to end at once (a
+// fault, a signal). Safe to call from any thread, also from an exception
+// filter; the string must live until it is kept or removed.
+void removeAtAbnormalExit(const std::string& path);
+void keepAtAbnormalExit(const std::string& path);
 void removeAbnormalExitFiles();
 
 }  // namespace host

@@ -113,8 +113,9 @@ PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, audio::Fr
       result.framesIn += frames;
       ++result.blocks;
       if (s.returned) s.returned(room.data(), count);
-      if (sink && count > 0 && !sink->write(room.data(), count, &result.error)) break;
+      // What the module returned counts even when the output then fails.
       result.framesOut += count;
+      if (sink && count > 0 && !sink->write(room.data(), count, &result.error)) break;
 
       if (console::progressShown() && seconds(now() - lastProgress) >= 0.25) {
         lastProgress = now();

@@ -27,7 +27,7 @@ std::string browsablePath(const std::wstring& path) {
   const size_t link = result.find("/dosdevices/c:/");
   if (link != std::string::npos) {
     const std::string direct = result.substr(0, link) + "/drive_c/" + result.substr(link + 15);
-    if (identity(systemPath(direct)) == identity(path)) return direct;
+    if (identity(direct) == identity(narrow(path))) return direct;
   }
   return result;
 }

@@ -188,7 +188,9 @@ void printSummary(const audio::Format& format, const PumpResult& played, const a
 }
 
 // `--plot`: the rows of the level timeline go to a CSV file in the
-// temporary directory as they come, and scripts/plot-levels draws them.
+// temporary directory as they come, and scripts/plot-levels draws them into
+// a picture there too, which then goes to the target as any output does:
+// beside it first, in place only when the run has succeeded.
 class Plot {
  public:
   Plot(std::string target, const audio::Format& format)
@@ -196,30 +198,38 @@ class Plot {
         target_(std::move(target)) {}
   ~Plot() {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    if (!csv_.empty()) DeleteFileW(csv_.c_str());
+    for (const std::string* path : {&csvUnix_, &pictureUnix_}) {
+      if (path->empty()) continue;
+      DeleteFileW(systemPath(*path).c_str());
+      keepAtAbnormalExit(*path);
+    }
   }
   Plot(const Plot&) = delete;
   Plot& operator=(const Plot&) = delete;
 
+  // Checks the target and makes the temporary files, before anything plays.
   bool open(std::string* error) {
+    if (!output_.create(target_, error)) return false;
     wchar_t directory[MAX_PATH], name[MAX_PATH];
     if (!GetTempPathW(MAX_PATH, directory) || !GetTempFileNameW(directory, L"dsp", 0, name)) {
       *error = "cannot draw " + target_ + ": no temporary file for its data: " + reason(GetLastError());
       return false;
     }
-    csv_ = name;
-    file_ = CreateFileW(csv_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
+    const std::wstring csv = name;
+    csvUnix_ = unixPath(csv);
+    removeAtAbnormalExit(csvUnix_);
+    file_ = CreateFileW(csv.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
                         nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) {
-      *error = "cannot draw " + target_ + ": " + reason(GetLastError());
+    if (file_ == INVALID_HANDLE_VALUE || csvUnix_.empty()) {
+      *error = "cannot draw " + target_ + ": no temporary file for its data: " + reason(GetLastError());
       return false;
     }
-    removeAtAbnormalExit(csv_);
     write(LevelTimeline::csvHeader());
     return true;
   }
 
-  // Draws the rows into the target with the Linux side's plot-levels.
+  // Draws the rows with the Linux side's plot-levels and hands the picture
+  // to the target's new file; commit() puts it in place.
   bool draw(const std::string& title, std::string* error) {
     timeline.finish();
     CloseHandle(file_);
@@ -228,15 +238,16 @@ class Plot {
     const std::wstring exe(self, GetModuleFileNameW(nullptr, self, MAX_PATH * 4));
     // dsphost.exe lives in build/win32 of the checkout whose scripts/ draws.
     const std::string script = unixPath(exe.substr(0, exe.find_last_of(L"\\/")) + L"\\..\\..\\scripts\\plot-levels");
-    wchar_t full[MAX_PATH * 4];
-    const DWORD n = GetFullPathNameW(systemPath(target_).c_str(), MAX_PATH * 4, full, nullptr);
-    const std::string png = unixPath(std::wstring(full, n));
-    if (script.empty() || png.empty()) {
-      *error = "cannot draw " + target_ + ": the Linux side cannot be reached from here";
+    if (script.empty()) {
+      *error = "cannot draw " + target_ + ": scripts/plot-levels of this checkout cannot be found";
       return false;
     }
+    // The picture's kind goes by the target's extension.
+    const size_t dot = target_.find_last_of("./");
+    pictureUnix_ = csvUnix_ + ".plot" + (dot != std::string::npos && target_[dot] == '.' ? target_.substr(dot) : "");
+    removeAtAbnormalExit(pictureUnix_);
     std::string why;
-    const auto status = runUnixProgram({script, unixPath(csv_), png, "--title", title}, 60000, &why);
+    const auto status = runUnixProgram({script, csvUnix_, pictureUnix_, "--title", title}, 60000, &why);
     if (!status) {
       *error = "cannot draw " + target_ + ": " + why;
       return false;
@@ -246,8 +257,28 @@ class Plot {
                (*status == 127 ? " (not found)" : "");
       return false;
     }
-    return true;
+    InputFile picture;
+    if (!picture.open(pictureUnix_, &why)) {
+      *error = "cannot draw " + target_ + ": " + why;
+      return false;
+    }
+    std::vector<uint8_t> piece(1 << 16);
+    for (;;) {
+      const int64_t n = picture.read(piece.data(), piece.size());
+      if (n < 0) {
+        *error = "cannot draw " + target_ + ": " + picture.error();
+        return false;
+      }
+      if (n == 0) break;
+      if (!output_.write(piece.data(), static_cast<size_t>(n))) {
+        *error = "cannot write " + target_ + ": " + output_.error();
+        return false;
+      }
+    }
+    return output_.flush(error);
   }
+  bool commit(std::string* error) { return output_.commit(error); }
+  const OutputFile& output() const { return output_; }
 
   LevelTimeline timeline;
 
@@ -260,7 +291,8 @@ class Plot {
   }
 
   std::string target_;
-  std::wstring csv_;
+  OutputFile output_;
+  std::string csvUnix_, pictureUnix_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
@@ -342,16 +374,17 @@ int runCommand(const RunOptions& options) {
   // and it is written beside the target, to replace it only at the end.
   std::optional<OutputFile> output;
   audio::WavWriter writer;
+  const std::string outputName = options.output == "-" ? "standard output" : options.output;
   if (!options.output.empty()) {
-    if (options.output != "-" && !inputFile.path().empty()) {
-      const auto in = identity(inputFile.path()), out = identity(systemPath(options.output));
+    if (options.output != "-") {
+      const auto in = inputFile.identity(), out = identity(options.output);
       if (in && out && *in == *out)
         return failure("cannot write " + options.output + ": it is the input file " + options.input);
     }
     // Results give way to the audio on standard output.
-    if (options.output == "-") console::resultsToStderr();
     output.emplace();
     if (!output->create(options.output, &error)) return failure(error);
+    if (output->standardOutput()) console::resultsToStderr();
     audio::WavWriter::Options writing;
     // A module returns at most twice what it is given.
     if (total) {
@@ -371,7 +404,7 @@ int runCommand(const RunOptions& options) {
             *output, formatChunk,
             fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
             fromFile ? &reader : nullptr, writing))
-      return failure("cannot write " + options.output + ": " + writer.error());
+      return failure("cannot write " + outputName + ": " + writer.error());
     // The header reaches the disk before anything plays: a full one says so now.
     if (!output->flush(&error)) return failure(error);
   }
@@ -401,8 +434,15 @@ int runCommand(const RunOptions& options) {
   // The levels over time, kept as CSV in a temporary file until they are drawn.
   std::optional<Plot> plot;
   if (!options.plotFile.empty()) {
+    const auto in = inputFile.identity(), target = identity(options.plotFile);
+    if (in && target && *in == *target)
+      return failure("cannot write " + options.plotFile + ": it is the input file " + options.input);
     plot.emplace(options.plotFile, format);
     if (!plot->open(&error)) return failure(error);
+    if (output && options.output != "-" && plot->output().seekable() &&
+        ((target && output->targetIdentity() == target) ||
+         absoluteLinuxPath(output->target()) == absoluteLinuxPath(plot->output().target())))
+      return failure("cannot write " + options.plotFile + ": it is also the --out file");
   }
 
   HostOptions hostOptions;
@@ -436,6 +476,9 @@ int runCommand(const RunOptions& options) {
                : std::to_string(format.bits) + " bits, ") +
       (total ? plural(*total, "frame", "frames") + " (" + fixed(static_cast<double>(*total) / format.rate, 2) + " s)"
              : std::string("length not known until its end")));
+
+  // Results that cannot be shown make a failed run: it ends before playing.
+  if (const auto why = console::resultsLost()) return failure("cannot write standard output: " + *why);
 
   // This library's grabber records what it is given into C:\WAcapture; the
   // run finds the file it made and checks it against what was played.
@@ -490,7 +533,7 @@ int runCommand(const RunOptions& options) {
       if (grabber) given.hash = pendingHash;
       outLevels.add(bytes, static_cast<size_t>(frames * format.blockAlign()));
     };
-    WriterSink sink(writer, format, options.output,
+    WriterSink sink(writer, format, outputName,
                     decoder && options.outputInInputFormat ? &reader.stored() : nullptr, blockFrames);
     played = pump(host, settings, room, *source, output ? &sink : nullptr);
     if (!played.error.empty()) failed = played.error;
@@ -524,19 +567,26 @@ int runCommand(const RunOptions& options) {
   // with a line, before anything is written.
   host.unload();
 
+  // The plot is drawn before the output is put in place: a run whose plot
+  // cannot be made leaves neither.
+  if (plot && failed.empty() && !interrupted && captureOk) {
+    const std::string title = options.input.empty() ? "built-in signal" : baseName(sourceName);
+    if (!plot->draw(baseName(options.plugin) + ", module " + std::to_string(module) + ", " + title, &error))
+      failed = error;
+  }
   if (output) {
     if (failed.empty() && !interrupted && captureOk) {
       const bool fromFile = !options.input.empty();
       if (!writer.finish(
               fromFile ? std::span<const audio::Chunk>(reader.chunksAfterData()) : std::span<const audio::Chunk>(),
               fromFile ? &reader : nullptr)) {
-        failed = "cannot write " + options.output + ": " + writer.error();
+        failed = "cannot write " + outputName + ": " + writer.error();
         output->discard();
       } else if (!output->commit(&error)) {
         failed = error;
       } else {
-        for (const std::string& note : writer.notes()) console::err("dsphost: note: " + options.output + ": " + note);
-        if (options.output != "-") console::out("output: " + options.output + (writer.rf64() ? " (RF64)" : ""));
+        for (const std::string& note : writer.notes()) console::err("dsphost: note: " + outputName + ": " + note);
+        if (!output->standardOutput()) console::out("output: " + options.output + (writer.rf64() ? " (RF64)" : ""));
       }
     } else {
       output->discard();
@@ -547,9 +597,8 @@ int runCommand(const RunOptions& options) {
     console::out("shots: " + plural(static_cast<int64_t>(taken), "picture", "pictures") + " in " + options.shotsDir +
                  " (" + pictures->pathOf("shots.json") + ")");
   }
-  if (plot && failed.empty() && !interrupted) {
-    const std::string title = options.input.empty() ? "built-in signal" : baseName(sourceName);
-    if (!plot->draw(baseName(options.plugin) + ", module " + std::to_string(module) + ", " + title, &error))
+  if (plot && failed.empty() && !interrupted && captureOk) {
+    if (!plot->commit(&error))
       failed = error;
     else
       console::out("plot: " + options.plotFile);
@@ -558,7 +607,7 @@ int runCommand(const RunOptions& options) {
   if (interrupted) {
     console::err("dsphost: interrupted by " + std::string(interrupt::signalName(interrupted)) + " after " +
                  plural(played.framesIn, "frame", "frames") +
-                 (output && options.output != "-" ? "; " + options.output + " was not written" : ""));
+                 (output && output->seekable() ? "; " + options.output + " was not written" : ""));
     return interrupt::exitStatus(interrupted);
   }
   if (!failed.empty()) return failure(failed);
