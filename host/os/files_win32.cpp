@@ -207,6 +207,62 @@ std::optional<FileIdentity> identity(const std::string& name) {
   return FileIdentity{status.device, status.inode};
 }
 
+bool makeDirectories(const std::string& name, std::string* error) {
+  const std::string path = linuxName(name);
+  auto fail = [&](long code) {
+    *error = "cannot create directory " + name + ": " + lx::errorText(code);
+    return false;
+  };
+  if (path.empty()) return fail(-lx::kEnoent);
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    lx::call(lx::kMkdir, reinterpret_cast<long>(path.substr(0, at).c_str()), 0777);
+  const long made = lx::call(lx::kMkdir, reinterpret_cast<long>(path.c_str()), 0777);
+  if (made == 0) return true;
+  lx::Status status;
+  if (lx::stat(path, &status) == 0 && status.directory()) return true;
+  return fail(made == -lx::kEexist ? -lx::kEnotdir : made);
+}
+
+std::optional<std::vector<std::string>> directoryNames(const std::string& name, std::string* error) {
+  const std::string path = linuxName(name);
+  const long fd = path.empty() ? -lx::kEnoent : openLinux(path, lx::kOpenRead | lx::kOpenDirectory);
+  if (fd < 0) {
+    *error = "cannot read directory " + name + ": " + lx::errorText(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  std::vector<uint8_t> entries(1 << 16);
+  for (;;) {
+    const long n = lx::call(lx::kGetdents64, fd, reinterpret_cast<long>(entries.data()),
+                            static_cast<long>(entries.size()));
+    if (n == -lx::kEintr) continue;
+    if (n < 0) {
+      closeLinux(static_cast<int>(fd));
+      *error = "cannot read directory " + name + ": " + lx::errorText(n);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+    for (long at = 0; at < n;) {
+      uint16_t length = 0;
+      std::memcpy(&length, entries.data() + at + 16, sizeof length);
+      const std::string entry(reinterpret_cast<const char*>(entries.data() + at + 19));
+      if (entry != "." && entry != "..") names.push_back(entry);
+      at += length;
+    }
+  }
+  closeLinux(static_cast<int>(fd));
+  return names;
+}
+
+bool removeFile(const std::string& name, std::string* error) {
+  const std::string path = linuxName(name);
+  const long r = path.empty() ? -lx::kEnoent : lx::call(lx::kUnlink, reinterpret_cast<long>(path.c_str()));
+  if (r == 0) return true;
+  *error = "cannot remove " + name + ": " + lx::errorText(r);
+  return false;
+}
+
 InputFile::~InputFile() {
   if (owned_) closeLinux(fd_);
 }

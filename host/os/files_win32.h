@@ -50,6 +50,14 @@ struct FileIdentity {
 // The file a name leads to (through links), if it exists.
 std::optional<FileIdentity> identity(const std::string& name);
 
+// Makes a directory and its parents (mode 0777 less the umask); "cannot
+// create directory NAME: REASON" in *error otherwise.
+bool makeDirectories(const std::string& name, std::string* error);
+// The names in a directory (without . and ..), or nothing with the reason.
+std::optional<std::vector<std::string>> directoryNames(const std::string& name, std::string* error);
+// Removes a file; false with the reason when it cannot.
+bool removeFile(const std::string& name, std::string* error);
+
 // A file, or standard input when the name is "-", read through a buffer.
 class InputFile final : public audio::ByteSource {
  public:

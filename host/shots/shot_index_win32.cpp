@@ -51,23 +51,6 @@ std::string nameFor(const ShotRecord& shot) {
   return {};
 }
 
-bool makeDirectories(const std::string& name, std::string* error) {
-  const std::wstring path = host::systemPath(name);
-  for (size_t at = path.find_first_of(L"\\/", 1); at != std::wstring::npos; at = path.find_first_of(L"\\/", at + 1)) {
-    CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-  }
-  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    if (error) *error = "cannot create directory " + name + ": " + host::reason(GetLastError());
-    return false;
-  }
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (error) *error = "cannot create directory " + name + ": File exists";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ShotKind shotKindOf(HWND window) {
@@ -82,11 +65,38 @@ std::string ShotIndex::pathOf(const std::string& file) const {
   if (directory_.empty()) return file;
   const char last = directory_.back();
   if (last == '/' || last == '\\') return directory_ + file;
-  return directory_ + (directory_.front() == '/' ? "/" : "\\") + file;
+  return directory_ + (host::isWindowsForm(directory_) ? "\\" : "/") + file;
 }
 
 bool ShotIndex::open(std::string* error) {
-  if (!makeDirectories(directory_, error)) return false;
+  std::string why;
+  if (!host::makeDirectories(directory_, &why)) {
+    if (error) *error = why;
+    return false;
+  }
+  // One run's pictures to a directory: an earlier run's shots there are
+  // replaced, and anything else in it is the user's, so it is refused. (A
+  // child adds to the directory its parent has opened.)
+  if (writesIndex_ && lastSeq_ == 0) {
+    const auto names = host::directoryNames(directory_, &why);
+    if (!names) {
+      if (error) *error = why;
+      return false;
+    }
+    for (const std::string& name : *names) {
+      if (isShotsFileName(name)) continue;
+      if (error)
+        *error = "cannot write pictures into " + directory_ + ": it holds " + name +
+                 ", which is no picture of an earlier run (give an empty or a new directory)";
+      return false;
+    }
+    for (const std::string& name : *names) {
+      if (!host::removeFile(pathOf(name), &why)) {
+        if (error) *error = why;
+        return false;
+      }
+    }
+  }
   std::lock_guard<std::mutex> hold(lock_);
   return writeIndex(error);
 }

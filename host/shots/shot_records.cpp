@@ -83,6 +83,32 @@ std::string shotFileName(unsigned seq, int module, ShotKind kind, std::string_vi
   return head + fileNameTitle(utf8Title) + ".png";
 }
 
+bool isShotsFileName(std::string_view name) {
+  if (name == "shots.json") return true;
+  auto digits = [&](size_t at) {
+    size_t end = at;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    return end - at;
+  };
+  const size_t seq = digits(0);
+  if (seq < 4 || seq >= name.size() || name[seq] != '-') return false;
+  size_t at = seq + 1;
+  if (name.substr(at, 5) == "host-") {
+    at += 5;
+  } else {
+    const size_t module = digits(at);
+    if (module == 0 || at + module >= name.size() || name[at + module] != '-') return false;
+    at += module + 1;
+  }
+  for (const ShotKind kind : {ShotKind::kBox, ShotKind::kDialog, ShotKind::kWindow}) {
+    const std::string head = std::string(kindName(kind)) + "-";
+    if (name.substr(at, head.size()) != head) continue;
+    const std::string_view title = name.substr(at + head.size());
+    return title.size() > 4 && title.substr(title.size() - 4) == ".png";
+  }
+  return false;
+}
+
 std::string recordJson(const ShotRecord& s) {
   json::Value o = json::Value::object();
   o["seq"] = s.seq;

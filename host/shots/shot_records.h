@@ -47,6 +47,8 @@ std::string fileNameTitle(std::string_view utf8Title);
 // "<seq>-<module>-<kind>-<title>.png", seq with at least four digits so that
 // the names sort in the order the shots were taken.
 std::string shotFileName(unsigned seq, int module, ShotKind kind, std::string_view utf8Title);
+// True for a name shotFileName gives, or shots.json: the files of a run's shots.
+bool isShotsFileName(std::string_view name);
 
 // One record as a JSON object on one line.
 std::string recordJson(const ShotRecord& record);

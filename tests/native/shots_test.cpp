@@ -49,6 +49,16 @@ TEST(ShotFileName, SeqModuleKindAndASafeTitle) {
   }
 }
 
+TEST(ShotFileNames, TheFilesOfARunAreKnownByTheirNames) {
+  for (const char* name : {"shots.json", "0001-0-box-fixture.png", "0012-1-dialog-average-RMS.png",
+                           "12345-host-window-untitled.png", "0003-2-window-a-b.png"})
+    EXPECT_TRUE(shots::isShotsFileName(name)) << name;
+  for (const char* name : {"notes.txt", "shots.json.bak", "001-0-box-x.png", "0001-box-x.png", "0001-0-box-.png",
+                           "0001-0-frame-x.png", "0001-0-box-x.jpg", ".shots.json.1234abcd.part", "0001--box-x.png"})
+    EXPECT_FALSE(shots::isShotsFileName(name)) << name;
+  EXPECT_TRUE(shots::isShotsFileName(shots::shotFileName(7, 1, ShotKind::kDialog, "average RMS")));
+}
+
 shots::ShotRecord trickyRecord() {
   shots::ShotRecord r;
   r.seq = 7;
