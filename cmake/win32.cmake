@@ -109,8 +109,8 @@ gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
 # dsphost as a user runs it, driven from the Linux side through
 # scripts/dsphost, one ctest test per group so that they run side by side.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(group Scripts Listing HelpAndVersion UsageErrors RunFailures RunModule0 Streams Decoding FilesSurvive FullDisk Interrupted
-    Captures Pictures PluginsOfOthers)
+foreach(group Scripts Listing HelpAndVersion UsageErrors RunFailures RunModule0 Streams Decoding FilesSurvive FullDisk
+    AnyName SpecialFiles Replacing Interrupted Captures Pictures PluginsOfOthers)
   add_test(NAME DsphostCli.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_dsphost.py ${group})
   set_tests_properties(DsphostCli.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")

@@ -9,10 +9,12 @@ import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -896,6 +898,226 @@ class FullDisk(TempDir):
         self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {out}: No space left on device"]))
         self.assertNotIn("played: ", r.out)  # refused before anything played
         self.assertEqual(os.listdir(self.path("small")), ["filler"])
+
+
+def run_raw(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, cwd=None, umask=None, timeout=120):
+    """scripts/dsphost ARGS with standard streams of the caller's choosing."""
+    def child():
+        if umask is not None:
+            os.umask(umask)
+    return subprocess.run([DSPHOST, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env or ENV,
+                          cwd=cwd, timeout=timeout, preexec_fn=child)
+
+
+class AnyName(TempDir):
+    """A name is the file Linux has under it: letter case as typed, DOS
+    device names, the characters Windows forbids, trailing dots and blanks,
+    the longest name a directory takes; a Windows path stays one."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = tone_bytes(1, 8000, 2, 0.05)
+        write_wav(self.path("Take.wav"), 1, 8000, 2, self.data)
+
+    def test_letter_case_is_exact(self):
+        write_wav(self.path("mix.wav"), 1, 8000, 2, b"\1\0" * 100)
+        kept = digest(self.path("mix.wav"))
+        r = dsphost("run", DLL, "--module", "0", "--in", self.path("take.wav"))
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot open {self.path('take.wav')}: No such file or "
+                                                     "directory"]))
+        r = dsphost("run", DLL, "--module", "0", "--in", self.path("Take.wav"), "--out", self.path("Mix.wav"))
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(digest(self.path("mix.wav")), kept)
+        self.assertEqual(read_data(self.path("Mix.wav"))[3], attenuate_bytes(self.data, 16))
+        self.assertNoStrayFiles(self.dir, ["Take.wav", "mix.wav", "Mix.wav"])
+
+    def test_every_name_linux_allows_in_and_out(self):
+        names = ["aux.wav", "com1.wav", "nul.wav", "con.wav", "prn.wav", "lpt1.wav", "aux", "CON", 'q"uo*te?.wav',
+                 "<angle>|pipe.wav", "tab\there.wav", "dot.", "blank ", "back\\slash.wav", "x" * 255]
+        for name in names:
+            with self.subTest(name):
+                shutil.copy(self.path("Take.wav"), self.path(name))
+                out = name[:-4] + "-out.wav" if name.endswith(".wav") else name[:240] + "-out"
+                # Run from the directory, so that the names are given as they are.
+                r = dsphost("run", DLL, "--module", "0", "--in", name, "--out", out, cwd=self.dir)
+                self.assertEqual(r.code, 0, r.err)
+                self.assertIn(f"output: {out}", r.lines)
+                self.assertEqual(read_data(self.path(out))[3], attenuate_bytes(self.data, 16))
+                # A 255-byte target: its temporary name beside it is cut to fit.
+                if len(name) == 255:
+                    r = dsphost("run", DLL, "--module", "0", "--in", name, "--out", name, cwd=self.dir)
+                    self.assertIn("it is the input file", r.err)
+                    long_out = "y" * 255
+                    r = dsphost("run", DLL, "--module", "0", "--in", name, "--out", long_out, cwd=self.dir)
+                    self.assertEqual(r.code, 0, r.err)
+                    self.assertEqual(read_data(self.path(long_out))[3], attenuate_bytes(self.data, 16))
+                    os.remove(self.path(long_out))
+                os.remove(self.path(name))
+                os.remove(self.path(out))
+        self.assertNoStrayFiles(self.dir, ["Take.wav"])
+        r = dsphost("run", DLL, "--module", "0", "--in", "Take.wav", "--out", "z" * 256, cwd=self.dir)
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {'z' * 256}: File name too long"]))
+
+    def test_a_windows_path_is_one(self):
+        windows = "Z:" + self.path("Take.wav").replace("/", "\\")
+        out = "Z:" + self.path("out.wav").replace("/", "\\")
+        r = dsphost("run", DLL, "--module", "0", "--in", windows, "--out", out)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(read_data(self.path("out.wav"))[3], attenuate_bytes(self.data, 16))
+
+
+class SpecialFiles(TempDir):
+    """Standard input by its Linux names, FIFOs and device nodes (made here)
+    as outputs and plots: written as streams, never replaced, no temporary
+    file beside them; standard streams that are closed, full or cut off."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = tone_bytes(2, 8000, 2, 0.25)
+        self.src = self.path("in.wav")
+        write_wav(self.src, 2, 8000, 2, self.data)
+
+    def device(self, name, minor):
+        if not AS_ROOT:
+            self.skipTest("device nodes need root")
+        path = self.path(name)
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+        return path
+
+    def test_standard_input_by_its_linux_names(self):
+        for name in ["/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"]:
+            for kind in ["file", "pipe"]:
+                with self.subTest(name=name, kind=kind):
+                    out = self.path("out.wav")
+                    with open(self.src, "rb") as f:
+                        if kind == "file":
+                            p = run_raw(["run", DLL, "--module", "0", "--in", name, "--out", out], stdin=f)
+                        else:
+                            cat = subprocess.Popen(["cat"], stdin=f, stdout=subprocess.PIPE)
+                            p = run_raw(["run", DLL, "--module", "0", "--in", name, "--out", out], stdin=cat.stdout)
+                            cat.stdout.close()
+                            cat.wait()
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(read_data(out)[3], attenuate_bytes(self.data, 16))
+
+    def test_fifos_and_devices_take_a_stream(self):
+        null, full = self.device("null", 3), self.device("full", 7)
+        os.mkfifo(self.path("fifo"))
+        got = {}
+
+        def read_fifo():
+            with open(self.path("fifo"), "rb") as f:
+                got["bytes"] = f.read()
+
+        for target, what in [(null, "--out"), (self.path("fifo"), "--out"), (null, "--plot"), (self.path("fifo"), "--plot")]:
+            with self.subTest(target=target, option=what):
+                reader = threading.Thread(target=read_fifo) if target.endswith("fifo") else None
+                if reader:
+                    reader.start()
+                r = dsphost("run", DLL, "--module", "0", "--in", self.src, what, target)
+                if reader:
+                    reader.join()
+                self.assertEqual(r.code, 0, r.err)
+                self.assertTrue(stat.S_ISCHR(os.stat(null).st_mode) and stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
+                if reader and what == "--out":
+                    decoded = subprocess.run(["sox", "-t", "wav", "-", "-t", "raw", "-"], input=got["bytes"],
+                                             capture_output=True, check=True).stdout
+                    self.assertEqual(decoded, attenuate_bytes(self.data, 16))
+                elif reader:
+                    self.assertEqual(got["bytes"][:8], b"\x89PNG\r\n\x1a\n")
+                self.assertNoStrayFiles(self.dir, ["in.wav", "null", "full", "fifo"])
+        # A device that takes nothing: refused before anything plays.
+        r = dsphost("run", DLL, "--module", "0", "--in", self.src, "--out", full)
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {full}: No space left on device"]))
+        self.assertNotIn("played:", r.out)
+        # Standard output by another name: the audio alone, the results on stderr.
+        p = run_raw(["run", DLL, "--module", "0", "--in", self.src, "--out", "/dev/stdout"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"change: RMS -20.00 dB\n", p.stderr)
+        decoded = subprocess.run(["sox", "-t", "wav", "-", "-t", "raw", "-"], input=p.stdout, capture_output=True,
+                                 check=True).stdout
+        self.assertEqual(decoded, attenuate_bytes(self.data, 16))
+
+    def test_closed_full_and_cut_off_standard_streams(self):
+        full = self.device("full", 7)
+        closed = ["bash", "-c", 'exec >&- "$@"', "-"]
+        with open(full, "wb") as stdout:
+            p = run_raw(["list", DLL], stdout=stdout)
+        self.assertEqual((p.returncode, p.stderr), (1, b"dsphost: cannot write standard output: No space left on device\n"))
+        p = subprocess.run(closed + [DSPHOST, "list", DLL], capture_output=True, env=ENV, stdin=subprocess.DEVNULL)
+        self.assertEqual((p.returncode, p.stderr), (1, b"dsphost: cannot write standard output: Bad file descriptor\n"))
+        out = self.path("out.wav")
+        p = subprocess.run(closed + [DSPHOST, "run", DLL, "--module", "0", "--in", self.src, "--out", out],
+                           capture_output=True, env=ENV, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr.splitlines()[-1], b"dsphost: cannot write standard output: Bad file descriptor")
+        self.assertFalse(os.path.exists(out))  # the run did not go on without its results
+        p = subprocess.run(["bash", "-c", 'exec <&- "$@"', "-", DSPHOST, "run", DLL, "--module", "0", "--in", "-"],
+                           capture_output=True, env=ENV)
+        self.assertEqual((p.returncode, p.stderr), (1, b"dsphost: cannot open standard input: Bad file descriptor\n"))
+        # A reader that goes away early: the reason in Unix words, and no latency the module does not have.
+        long = self.path("long.wav")
+        write_wav(long, 2, 44100, 2, tone_bytes(2, 44100, 2, 10.0))
+        p = subprocess.run(["bash", "-c", '"$@" | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}', "-", DSPHOST, "run",
+                            DLL, "--module", "0", "--in", long, "--out", "-"], capture_output=True, env=ENV,
+                           stdin=subprocess.DEVNULL)
+        err = p.stderr.decode().splitlines()
+        self.assertEqual((p.returncode, err[-1]), (1, "dsphost: cannot write standard output: Broken pipe"), err)
+        returned = next(l for l in err if l.startswith("returned: "))
+        self.assertTrue(returned.endswith("latency 0 frames"), returned)
+
+
+class Replacing(TempDir):
+    """An output replaces its target as sox and cp would leave it: its mode
+    and owner kept, a symbolic link's target written, a file with other hard
+    links rewritten in place once complete; a new file gets the caller's
+    umask (not the Wine server's); the same for --plot."""
+
+    def test_table(self):
+        data = tone_bytes(2, 8000, 2, 0.1)
+        src = self.path("in.wav")
+        write_wav(src, 2, 8000, 2, data)
+        expected = attenuate_bytes(data, 16)
+        rows = [
+            # (name, set-up, target, umask, mode afterwards)
+            ("a 0600 file", lambda: (write_text(self.path("t.wav"), "old"), os.chmod(self.path("t.wav"), 0o600)),
+             "t.wav", 0o022, 0o600),
+            ("a 0664 file under umask 077", lambda: (write_text(self.path("t.wav"), "old"),
+                                                     os.chmod(self.path("t.wav"), 0o664)), "t.wav", 0o077, 0o664),
+            ("a new file under umask 027", None, "t.wav", 0o027, 0o640),
+            ("a new file under umask 002", None, "t.wav", 0o002, 0o664),
+            ("a symbolic link", lambda: (write_text(self.path("real.wav"), "old"), os.chmod(self.path("real.wav"), 0o640),
+                                         os.symlink("real.wav", self.path("t.wav"))), "t.wav", 0o022, 0o640),
+            ("a dangling symbolic link", lambda: os.symlink("real.wav", self.path("t.wav")), "t.wav", 0o022, 0o644),
+            ("a hard link", lambda: (write_text(self.path("real.wav"), "old"), os.link(self.path("real.wav"),
+                                                                                       self.path("t.wav"))),
+             "t.wav", 0o022, 0o644),
+        ]
+        for name, setup, target, umask, mode in rows:
+            for option in ["--out", "--plot"]:
+                with self.subTest(name=name, option=option):
+                    for entry in os.listdir(self.dir):
+                        if entry != "in.wav":
+                            os.remove(self.path(entry))
+                    if setup:
+                        setup()
+                    path = self.path(target)
+                    was_link, inode = os.path.islink(path), os.stat(path).st_ino if os.path.exists(path) else None
+                    p = run_raw(["run", DLL, "--module", "0", "--in", src, option, path], umask=umask)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(os.path.islink(path), was_link)
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, oct(os.stat(path).st_mode))
+                    if option == "--out":
+                        self.assertEqual(read_data(path)[3], expected)
+                    else:
+                        self.assertEqual(digest(path)[:8], b"\x89PNG\r\n\x1a\n")
+                    if "hard" in name:
+                        self.assertEqual(os.stat(path).st_ino, inode)
+                        self.assertEqual(digest(self.path("real.wav")), digest(path))
+                    if "symbolic" in name:
+                        self.assertEqual(digest(self.path("real.wav")), digest(path))
+                    extra = ["real.wav"] if "link" in name else []
+                    self.assertNoStrayFiles(self.dir, ["in.wav", "t.wav"] + extra)
 
 
 class Interrupted(TempDir):
