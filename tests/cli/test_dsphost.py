@@ -145,6 +145,18 @@ class Scripts(TempDir):
                            cwd=self.dir, text=True, stdin=subprocess.DEVNULL)
         self.assertEqual((r.returncode, r.stdout), (0, "dsphost 1.0.0\n"), r.stderr)
 
+    def test_environment_trouble_in_one_line(self):
+        write_text(self.path("file"), "")
+        for env, message in [
+                (dict(ENV, TMPDIR=self.path("nonexistent")), f"dsphost: TMPDIR={self.path('nonexistent')} cannot be "
+                 "used: No such file or directory (Wine keeps its server's files there)"),
+                (dict(ENV, DSPHOST_WINEPREFIX=self.path("file", "prefix")),
+                 f"dsphost: cannot make the Wine prefix {self.path('file', 'prefix')}: Not a directory")]:
+            with self.subTest(message):
+                p = run_raw(["--version"], env=env)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (1, b"", message + "\n"))
+        self.assertEqual(os.listdir(self.dir), ["file"])  # no lock file beside the prefix
+
     def test_dsphost_runs_from_anywhere(self):
         r = subprocess.run([DSPHOST, "list", os.path.relpath(DLL, self.dir)], capture_output=True, cwd=self.dir,
                            env=ENV, text=True, stdin=subprocess.DEVNULL)
@@ -1220,6 +1232,42 @@ class Pictures(TempDir):
         self.assertIn(f"plot: {plot}", r.lines)
         self.assertNoStrayFiles(self.dir, ["in.wav", "shots", "levels.png"])
 
+
+    def test_a_directory_of_shots_holds_one_run(self):
+        shots = "shots0"  # relative: the summary names its index in the same spelling
+        for run in range(2):
+            r = dsphost("run", DLL, "--module", "0", "--config", "--shots", shots, cwd=self.dir)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(r.lines[-1], "shots: 3 pictures in shots0 (shots0/shots.json)")
+            index = read_json(self.path(shots, "shots.json"))
+            self.assertEqual([e["seq"] for e in index], [1, 2, 3])
+            self.assertEqual(sorted(os.listdir(self.path(shots))), sorted([e["file"] for e in index] + ["shots.json"]))
+        write_text(self.path(shots, "notes.txt"), "mine")
+        before = sorted(os.listdir(self.path(shots)))
+        r = dsphost("run", DLL, "--module", "0", "--config", "--shots", shots, cwd=self.dir)
+        self.assertEqual((r.code, r.err_lines), (1, ["dsphost: cannot write pictures into shots0: it holds notes.txt, "
+                                                     "which is no picture of an earlier run (give an empty or a new "
+                                                     "directory)"]))
+        self.assertEqual(r.out, "")  # refused before the plug-in was loaded
+        self.assertEqual(sorted(os.listdir(self.path(shots))), before)
+
+    def test_a_plot_that_cannot_be_made_leaves_no_output(self):
+        out = self.path("out.wav")
+        r = dsphost("run", DLL, "--module", "0", "--out", out, "--plot", self.path("nowhere", "levels.png"))
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {self.path('nowhere', 'levels.png')}: "
+                                                     "No such file or directory"]))
+        self.assertEqual(r.out, "")  # found before anything played
+        # A gnuplot that fails: the run fails, and neither file is made.
+        os.mkdir(self.path("bin"))
+        write_text(self.path("bin", "gnuplot"), "#!/bin/sh\necho 'gnuplot: broken' >&2\nexit 1\n")
+        os.chmod(self.path("bin", "gnuplot"), 0o755)
+        env = dict(ENV, PATH=self.path("bin") + os.pathsep + os.environ["PATH"])
+        p = run_raw(["run", DLL, "--module", "0", "--out", out, "--plot", self.path("levels.png")], env=env)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b"dsphost: cannot draw " + self.path("levels.png").encode(), p.stderr.splitlines()[-1])
+        self.assertNoStrayFiles(self.dir, ["bin"])
+        r = dsphost("run", DLL, "--module", "0", "--out", out, "--plot", out)
+        self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {out}: it is also the --out file"]))
 
     def test_boxes_and_windows_of_other_plugins(self):
         for name, kind, title in [("thread_box", "box", "fixture"), ("own_window", "window", "fixture window")]:
