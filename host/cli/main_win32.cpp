@@ -58,8 +58,10 @@ int withResults(int status) {
 
 int command(const cli::Invocation& inv) {
   host::interrupt::install([](int signal) {
-    host::console::err(std::string("dsphost: interrupted by ") + host::interrupt::signalName(signal) +
-                       " while the plug-in did not return; ended without calling Quit");
+    const std::string waiting = host::interrupt::waiting();
+    host::console::err(std::string("dsphost: interrupted by ") + host::interrupt::signalName(signal) + " while " +
+                       (waiting.empty() ? "the plug-in did not return; ended without calling Quit"
+                                        : waiting + ", before anything played"));
   });
   if (inv.command == "list") return host::listCommand(inv.operands[0]);
   if (inv.command == "run") {

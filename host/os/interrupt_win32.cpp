@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "host/os/files_win32.h"
 #include "host/os/linux_call_win32.h"
@@ -16,6 +17,8 @@ std::atomic<int> Requested{0};
 HANDLE RequestedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 HANDLE StoppedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 std::function<void(int)> WhileStuck;
+std::mutex WaitingLock;
+std::string Waiting;
 
 void request(int signal) {
   int none = 0;
@@ -114,6 +117,16 @@ const char* signalName(int signal) {
     case kSigTerm: return "SIGTERM";
     default: return "a signal";
   }
+}
+
+void waitingFor(const std::string& what) {
+  std::lock_guard<std::mutex> hold(WaitingLock);
+  Waiting = what;
+}
+
+std::string waiting() {
+  std::lock_guard<std::mutex> hold(WaitingLock);
+  return Waiting;
 }
 
 void stopped() { SetEvent(StoppedEvent); }

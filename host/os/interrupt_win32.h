@@ -24,6 +24,12 @@ HANDLE requestedEvent();
 const char* signalName(int signal);
 inline int exitStatus(int signal) { return 128 + signal; }
 
+// What the command waits for outside any plug-in call ("waiting for
+// in.fifo": a FIFO opens when its other end does), for the line said when a
+// stop is not answered in time; empty again once the wait is over.
+void waitingFor(const std::string& what);
+std::string waiting();
+
 // The run says it has stopped by itself: it is given the grace time to
 // exit before a forced end follows.
 void stopped();

@@ -345,6 +345,7 @@ int runCommand(const RunOptions& options) {
     source = &*tone;
     sourceName = "built-in 1 kHz sine at -6 dBFS";
   } else {
+    interrupt::waitingFor("waiting for " + (options.input == "-" ? std::string("standard input") : options.input));
     if (!inputFile.open(options.input, &error)) return failure(error);
     if (!reader.open(inputFile))
       return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
@@ -382,6 +383,7 @@ int runCommand(const RunOptions& options) {
         return failure("cannot write " + options.output + ": it is the input file " + options.input);
     }
     // Results give way to the audio on standard output.
+    interrupt::waitingFor("waiting for " + outputName);
     output.emplace();
     if (!output->create(options.output, &error)) return failure(error);
     if (output->standardOutput()) console::resultsToStderr();
@@ -437,6 +439,7 @@ int runCommand(const RunOptions& options) {
     const auto in = inputFile.identity(), target = identity(options.plotFile);
     if (in && target && *in == *target)
       return failure("cannot write " + options.plotFile + ": it is the input file " + options.input);
+    interrupt::waitingFor("waiting for " + options.plotFile);
     plot.emplace(options.plotFile, format);
     if (!plot->open(&error)) return failure(error);
     if (output && options.output != "-" && plot->output().seekable() &&
@@ -444,6 +447,8 @@ int runCommand(const RunOptions& options) {
          absoluteLinuxPath(output->target()) == absoluteLinuxPath(plot->output().target())))
       return failure("cannot write " + options.plotFile + ": it is also the --out file");
   }
+
+  interrupt::waitingFor("");
 
   HostOptions hostOptions;
   hostOptions.interactive = options.interactive;

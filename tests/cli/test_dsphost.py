@@ -1079,6 +1079,20 @@ class SpecialFiles(TempDir):
         self.assertTrue(returned.endswith("latency 0 frames"), returned)
 
 
+    def test_a_fifo_with_no_other_end_blames_no_plugin(self):
+        os.mkfifo(self.path("fifo"))
+        for option in ["--in", "--out"]:
+            with self.subTest(option):
+                p = subprocess.Popen([DSPHOST, "run", DLL, "--module", "0", option, self.path("fifo")], env=ENV,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(3)  # Wine has started and waits in the FIFO's open
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, out), (143, b""), err)
+                self.assertEqual(err.decode().splitlines()[-1], f"dsphost: interrupted by SIGTERM while waiting for "
+                                 f"{self.path('fifo')}, before anything played")
+
+
 class Replacing(TempDir):
     """An output replaces its target as sox and cp would leave it: its mode
     and owner kept, a symbolic link's target written, a file with other hard
