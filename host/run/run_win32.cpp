@@ -200,7 +200,8 @@ class Plot {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     for (const std::string* path : {&csvUnix_, &pictureUnix_}) {
       if (path->empty()) continue;
-      DeleteFileW(systemPath(*path).c_str());
+      std::string why;
+      removeFile(*path, &why);
       keepAtAbnormalExit(*path);
     }
   }
