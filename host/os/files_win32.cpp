@@ -157,6 +157,28 @@ std::string unixPath(const std::wstring& path) {
   return result;
 }
 
+std::optional<std::string> withoutWindowsPath(const std::string& path) {
+  for (size_t start = 0; start < path.size();) {
+    const size_t slash = path.find('/', start);
+    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? path.size() : slash + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    for (const char c : part) {
+      if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*<>?|\\", c))
+        return "'" + part + "' holds a character Windows names cannot (" +
+               (static_cast<unsigned char>(c) < 0x20 ? std::string("a control character") : std::string(1, c)) + ")";
+    }
+    if (part.back() == '.' || part.back() == ' ') return "'" + part + "' ends in a dot or a blank, which Windows drops";
+    std::string stem = part.substr(0, part.find('.'));
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool numbered = stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    if (numbered || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+      return "'" + part + "' is a device in Windows";
+  }
+  return std::nullopt;
+}
+
 std::string reason(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:

@@ -39,6 +39,11 @@ std::wstring systemPath(const std::string& name);
 // The Unix path of a Windows path under Wine; empty where there is none.
 std::string unixPath(const std::wstring& path);
 
+// Why a Linux path has no Windows path that Win32 calls can open (one of its
+// parts holds a character Windows names cannot, ends in a dot or a blank,
+// or is a DOS device name), or nothing when it has one.
+std::optional<std::string> withoutWindowsPath(const std::string& path);
+
 // "No such file or directory", "Permission denied", ...: the system's reason
 // for a Win32 error code, in the words a Unix user knows.
 std::string reason(DWORD error);

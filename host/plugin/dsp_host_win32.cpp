@@ -346,6 +346,11 @@ bool DspHost::load(const std::string& name, std::string* error) {
     return fail(name + " is not a 32-bit PE file (machine " + machine + ")");
   }
   if (!image->dll) return fail(name + " is not a DSP library: it is not a DLL");
+  if (!isWindowsForm(name)) {
+    if (const auto why = withoutWindowsPath(absoluteLinuxPath(name)))
+      return fail("cannot load " + name + ": Wine loads a library by its Windows path, and " + *why +
+                  "; a symbolic link to it with a plain name can be loaded");
+  }
 
   libraryPath_ = file.path();
   // Absolute, so that the loader looks beside it for what it needs.

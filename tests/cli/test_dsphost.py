@@ -970,6 +970,21 @@ class AnyName(TempDir):
         r = dsphost("run", DLL, "--module", "0", "--in", "Take.wav", "--out", "z" * 256, cwd=self.dir)
         self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {'z' * 256}: File name too long"]))
 
+    def test_a_library_wine_cannot_load_by_its_name_is_refused_with_the_reason(self):
+        for name, why in [("a?b.dll", "'a?b.dll' holds a character Windows names cannot (?)"),
+                          ("aux.dll", "'aux.dll' is a device in Windows"),
+                          ("dot.", "'dot.' ends in a dot or a blank, which Windows drops")]:
+            with self.subTest(name):
+                shutil.copy(DLL, self.path(name))
+                r = dsphost("list", name, cwd=self.dir)
+                self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot load {name}: Wine loads a library by its "
+                                                             f"Windows path, and {why}; a symbolic link to it with a "
+                                                             "plain name can be loaded"]))
+                os.symlink(name, self.path("plain.dll"))
+                r = dsphost("list", "plain.dll", cwd=self.dir)
+                self.assertEqual(r.code, 0, r.err)
+                os.remove(self.path("plain.dll"))
+
     def test_a_windows_path_is_one(self):
         windows = "Z:" + self.path("Take.wav").replace("/", "\\")
         out = "Z:" + self.path("out.wav").replace("/", "\\")
