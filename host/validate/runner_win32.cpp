@@ -492,7 +492,12 @@ int validateCommand(const ValidateOptions& options) {
   std::unique_ptr<OutputFile> jsonFile;
   if (!options.json.empty()) {
     jsonFile = std::make_unique<OutputFile>();
-    if (!jsonFile->create(options.json, &error)) {
+    // A FIFO or a device is written as it comes: the report's first byte
+    // goes there now, so that one that takes nothing (/dev/full) is found
+    // before anything runs.
+    constexpr uint8_t kOpening = '{';
+    if (!jsonFile->create(options.json, &error) ||
+        (!jsonFile->seekable() && (!jsonFile->write(&kOpening, 1) || !jsonFile->flush(&error)))) {
       console::err("dsphost: " + error);
       return 1;
     }
@@ -590,7 +595,9 @@ int validateCommand(const ValidateOptions& options) {
     json::Value doc = reportDocument(DSPHOST_VERSION, facts, settings, results, tally, secondsSince(start));
     if (!stopped.empty()) doc["error"] = stopped;
     const std::string text = json::write(doc, true) + "\n";
-    if (!jsonFile->write(reinterpret_cast<const uint8_t*>(text.data()), text.size()) || !jsonFile->commit(&error)) {
+    const size_t written = jsonFile->seekable() ? 0 : 1;  // the opening brace, sent at the start
+    if (!jsonFile->write(reinterpret_cast<const uint8_t*>(text.data()) + written, text.size() - written) ||
+        !jsonFile->commit(&error)) {
       if (error.empty()) error = "cannot write " + options.json + ": " + jsonFile->error();
       console::err("dsphost: " + error);
       return 1;

@@ -1057,6 +1057,15 @@ class SpecialFiles(TempDir):
         r = dsphost("run", DLL, "--module", "0", "--in", self.src, "--out", full)
         self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {full}: No space left on device"]))
         self.assertNotIn("played:", r.out)
+        # validate's report likewise: to a FIFO as it comes, to a full device refused before any test runs.
+        reader = threading.Thread(target=read_fifo)
+        reader.start()
+        r = dsphost("validate", DLL, "--level", "1", "--json", self.path("fifo"))
+        reader.join()
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(json.loads(got["bytes"])["format"], "dsphost-validate-1")
+        r = dsphost("validate", DLL, "--level", "1", "--json", full)
+        self.assertEqual((r.code, r.out, r.err_lines), (1, "", [f"dsphost: cannot write {full}: No space left on device"]))
         # Standard output by another name: the audio alone, the results on stderr.
         p = run_raw(["run", DLL, "--module", "0", "--in", self.src, "--out", "/dev/stdout"])
         self.assertEqual(p.returncode, 0, p.stderr)
