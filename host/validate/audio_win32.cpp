@@ -255,6 +255,8 @@ void audioFormats(TestContext& ctx, TestResult& result) {
 
   std::string level = std::isinf(levelOut.rmsDbfs) ? "silence out" : "RMS " + audio::formatDb(change) + " dB";
   std::string held = frames.lengthChanged ? audio::describeLengthChange(frames.ratio)
+                     : frames.stopped     ? std::to_string(framesOut) + " of " + plural(framesIn, "frame", "frames") +
+                                            " returned"
                      : latency >= 0       ? "latency " + std::to_string(latency)
                                           : plural(-latency, "frame", "frames") + " more out than in";
   const std::string figures = std::to_string(caller.calls()) + " blocks in " + std::to_string(formats) +

@@ -342,6 +342,16 @@ FIXTURES = {
          r"bits otherwise; at 32 bits its effect is RMS -2\.\d\d dB where at 16 bits it is -6\.02 dB: it treats 32 bits "
          r"otherwise; 6400 blocks in 800 formats, RMS -6\.02 dB, latency 0, "),
     ],
+    "stops_returning": [
+        ("WARN", "module 0", "player", "audio.formats",
+         r"^ModifySamples stopped returning frames: none in the last quarter of 1000 blocks of 44100 Hz 16-bit stereo, "
+         r"576 frames \(57600 frames before\); 6400 blocks in 800 formats, RMS -?0\.00 dB, 57600 of 576000 frames "
+         r"returned, "),
+    ],
+    "returns_nothing": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r"^ModifySamples returned no frame in 1000 blocks of 44100 Hz 16-bit stereo, 576 frames: it plays nothing$"),
+    ],
     "slow_blocks": [
         ("FAIL", "module 0", "player", "audio.formats",
          r"^ModifySamples takes 1\d\.\d ms \(median\) for a block of 13\.1 ms of audio at 44100 Hz 16-bit stereo, 576 "
@@ -540,6 +550,18 @@ class ProfileCase(unittest.TestCase):
 for _name in PROFILE_FIXTURES:
     globals()["Profiles_" + _name] = type("Profiles_" + _name, (ProfileCase,), {"name": _name})
 del _name
+
+
+class SlowerThanRealTime(unittest.TestCase):
+    """Paced audio that takes many times its length says so."""
+
+    def test_a_session_that_cannot_keep_up(self):
+        # 16 ms for each of the first 600 blocks: the emulator's 64-frame blocks last 1.3 ms.
+        r = validate(fixture("slow_blocks"), "--level", "6", "--only", "profile", "--profile", "emulator")
+        self.assertEqual([v[:4] for v in r.results], [("WARN", "module 0", "emulator", "profile.session")], r.run.out)
+        self.assertRegex(r.results[0][4], r"^the session's audio took \d+\.\d times its length: ModifySamples cannot "
+                                          r"keep up in this host; Init [\d.]+ [nmu]s, 1500 blocks of 64 frames at 48000 "
+                                          r"Hz in \d+\.\d s for 2\.0 s of audio \(\d+\.\d times its length\), Config")
 
 
 class OurLibrary(unittest.TestCase):
