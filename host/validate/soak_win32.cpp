@@ -5,7 +5,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "host/plugin/import_hooks_win32.h"
 #include "host/validate/blocks_win32.h"
 #include "host/validate/tests_win32.h"
 
@@ -21,6 +23,7 @@ constexpr int32_t kChannels[] = {1, 2};
 constexpr int32_t kMostFrames = 576;
 constexpr int64_t kFewestPerFormat = 2000, kMostPerFormat = 5000;
 constexpr int64_t kMemorySlackBytes = 64 * 1024;
+constexpr double kLeakBytesPerBlock = 1;
 
 }  // namespace
 
@@ -32,6 +35,12 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
   int64_t formats = 0;
   std::vector<double> times;
   times.reserve(static_cast<size_t>(ctx.amounts.soakBlocks));
+  // What it keeps allocated, from a tenth of the blocks on (its caches
+  // are full by then): a byte a block is a leak over a million of them.
+  // Its patches go before the library does.
+  std::optional<LiveAllocations> live(std::in_place, ctx.host.library());
+  const bool counted = live->patchedEntries() > 0;
+  int64_t liveFrom = 0, liveTo = 0, fromBlock = 0;
   ctx.host.onAudioThread([&] {
     std::map<uint64_t, std::unique_ptr<BlockRoom>> rooms;
     std::vector<uint8_t> source;
@@ -52,17 +61,33 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
       const int64_t run = std::min(random.between(kFewestPerFormat, kMostPerFormat), ctx.amounts.soakBlocks - done);
       const std::string name = " (" + describe(f) + ", format " + std::to_string(formats) + ")";
       for (int64_t b = 0; b < run; ++b, ++done) {
+        if (done == ctx.amounts.soakBlocks / 10) {
+          liveFrom = live->liveBytes();
+          fromBlock = done;
+        }
         std::memcpy(room->data(), source.data(), source.size());
         if (!caller.call(*room, f, "block " + std::to_string(done + 1) + name)) return;
         times.push_back(caller.microseconds());
       }
     }
+    liveTo = live->liveBytes();
   });
+  live.reset();
   if (!endBlocks(ctx, result, error, caller)) return;
   const Spread spread = spreadOf(times);
   result.figures["blocks"] = caller.calls();
   result.figures["formats"] = formats;
   result.figures["modify"] = spreadFigures(spread);
+  const int64_t later = caller.calls() - fromBlock;
+  const double perBlock = later > 0 ? static_cast<double>(liveTo - liveFrom) / static_cast<double>(later) : 0;
+  result.figures["live_bytes_growth"] = liveTo - liveFrom;
+  if (counted && perBlock >= kLeakBytesPerBlock) {
+    result.verdict = Verdict::kFail;
+    result.message = "it keeps " + fixed(perBlock, 2) + " more bytes allocated after each block (" +
+                     std::to_string(liveTo - liveFrom) + " bytes over blocks " + std::to_string(fromBlock + 1) +
+                     " to " + std::to_string(caller.calls()) + ", counted through its allocators): a leak";
+    return;
+  }
   result.message = std::to_string(caller.calls()) + " blocks in " + std::to_string(formats) +
                    " formats, ModifySamples " + describeSpread(spread);
 }

@@ -710,6 +710,11 @@ class HigherLevels(unittest.TestCase):
                                           r"[\d.]+ [nmu]s max [\d.]+ [nmu]s" + parts + "$")
         self.assertRegex(r.results[1][4], r"^250 loads and unloads, [\d.]+ [nmu]s each: nothing left behind \(part 1 "
                                           r"of 4: 250 of the 1000 loads, each part in a child process of its own\)$")
+        # A leak of 20 bytes a block, over a million blocks in one child.
+        leak = validate(fixture("leaks"), "--level", "10", "--only", "soak.blocks", "--jobs", "1")
+        self.assertEqual([v[:4] for v in leak.results], [("FAIL", "module 0", "player", "soak.blocks")], leak.run.out)
+        self.assertEqual(leak.results[0][4], "it keeps 20.00 more bytes allocated after each block (18000000 bytes over "
+                                             "blocks 100001 to 1000000, counted through its allocators): a leak")
 
 
 if __name__ == "__main__":
