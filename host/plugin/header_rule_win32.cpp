@@ -1,5 +1,6 @@
 #include "host/plugin/header_rule_win32.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "host/os/console_win32.h"
@@ -24,6 +25,18 @@ bool isCodeOf(HMODULE library, const void* address) {
 HeaderVersion headerVersionOf(int32_t version) {
   if (version < kOldestHeaderVersion) return HeaderVersion::kOlder;
   return version <= kNewestHeaderVersion ? HeaderVersion::kKnown : HeaderVersion::kNewer;
+}
+
+std::string headerVersionNote(int32_t version) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(version));
+  switch (headerVersionOf(version)) {
+    case HeaderVersion::kKnown: return "";
+    case HeaderVersion::kNewer: return std::string("header version ") + hex + " is newer than any seen (0x20 to 0x22)";
+    case HeaderVersion::kOlder:
+      return std::string("header version ") + hex + " is older than 0x20: the player would not load this plug-in";
+  }
+  return "";
 }
 
 bool hookMayBeThere(HMODULE library, const DspHeader& header) {

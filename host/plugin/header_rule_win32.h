@@ -25,6 +25,8 @@ enum class HeaderVersion {
 };
 HeaderVersion headerVersionOf(int32_t version);
 constexpr int32_t kOldestHeaderVersion = 0x20, kNewestHeaderVersion = 0x22;
+// What a person should know of a version that is not 0x20 to 0x22, or "".
+std::string headerVersionNote(int32_t version);
 
 // Whether `address` lies in committed executable memory of `library`'s image.
 bool isCodeOf(HMODULE library, const void* address);

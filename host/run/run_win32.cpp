@@ -99,6 +99,8 @@ void printHeader(const std::string& plugin, const DspHeader& header) {
   const auto description = pluginText(header.description);
   console::out(baseName(plugin) + ": header version " + version + ", " +
                (description ? "\"" + *description + "\"" : shownPluginText(header.description)));
+  if (const std::string note = headerVersionNote(header.version); !note.empty())
+    console::err("dsphost: note: " + note);
 }
 
 // What the module returns goes into the WAV writer as it comes, encoded

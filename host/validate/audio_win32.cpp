@@ -34,6 +34,9 @@ constexpr double kFullScaleNoiseDbfs = -4.77;
 // Where a width's own quantization would hide the effect: the output this
 // close to its floor (6.02 dB a bit) is not judged.
 constexpr double kAboveFloorDb = 24;
+// What a width's run may keep beyond the latency at 16 bits: a window
+// refilled after the change of format, and part blocks.
+constexpr int64_t kKeptSlackBlocks = 4;
 // Holding back more than this is more than any analysis window.
 constexpr double kMostHeldSeconds = 3.0;
 
@@ -52,6 +55,7 @@ struct Effect {
 
 struct WidthRun {
   int32_t bits;
+  int64_t framesIn = 0, framesOut = 0;  // over all its blocks
   Effect wav, signedWords;  // signedWords only for 8 bits
   explicit WidthRun(int32_t b)
       : bits(b), wav(wavFormat({kReference.rate, b, kReference.channels, kReference.frames})),
@@ -137,6 +141,8 @@ void audioFormats(TestContext& ctx, TestResult& result) {
         fillSignal(room.data(), f, Signal::kSine, static_cast<int64_t>(i) * f.frames, random);
         given.assign(room.data(), room.data() + f.bytes());
         if (!caller.call(room, f, blockName(caller.calls() + 1, f, Signal::kSine))) return;
+        run.framesIn += f.frames;
+        run.framesOut += caller.returned();
         if (2 * i >= kWidthBlocks)
           addBlock(run, given.data(), given.size(), room.data(),
                    static_cast<size_t>(caller.returned()) * static_cast<size_t>(f.frameBytes()), flipped);
@@ -226,6 +232,17 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     w = json::Value::object();
     w["rms_change_db"] = run.wav.change();
     w["rms_out_dbfs"] = run.wav.outDbfs();
+    const std::string at = "at " + widthText(run.bits);
+    // Frames it kept of this width beyond what it holds back at 16 bits:
+    // dropped (a leveler that loses its first second of 24-bit audio).
+    const int64_t kept = run.framesIn - run.framesOut;
+    if (run.bits != kReference.bits) w["frames_kept"] = kept;
+    if (run.bits != kReference.bits && !frames.lengthChanged && !frames.stopped && run.framesOut > 0 &&
+        kept > std::max<int64_t>(latency, 0) + kKeptSlackBlocks * kReference.frames)
+      warnings.push_back(at + " it returned " + plural(kept, "frame", "frames") + " fewer than it was given in " +
+                         plural(kWidthBlocks, "block", "blocks") + " (" +
+                         fixed(static_cast<double>(kept) / kReference.rate, 2) + " s), where at 16 bits it holds back " +
+                         plural(std::max<int64_t>(latency, 0), "frame", "frames") + ": it drops audio there");
     if (run.wav.outFrames == 0 || std::isinf(run.wav.inDbfs())) return;
     const Effect* e = &run.wav;
     const double floorDbfs = -6.02 * run.bits + kAboveFloorDb;
@@ -238,7 +255,6 @@ void audioFormats(TestContext& ctx, TestResult& result) {
       e = &run.signedWords;
       w["signed"] = true;
     }
-    const std::string at = "at " + widthText(run.bits);
     if (e->outDbfs() > kFullScaleNoiseDbfs) {
       warnings.push_back(at + " its output is louder than full-scale noise (RMS " + audio::formatDb(e->outDbfs()) +
                          " dBFS for a sine of " + audio::formatDb(e->inDbfs()) + " dBFS): it writes garbage there");

@@ -205,6 +205,10 @@ class Listing(unittest.TestCase):
         old = dsphost("list", fixture("wrong_version"))
         self.assertEqual(old.code, 0, old.err)
         self.assertEqual(old.lines[-1], "validation hook: none (a header older than 0x20 has none)")
+        note = "dsphost: note: header version 0x10 is older than 0x20: the player would not load this plug-in"
+        self.assertEqual(old.err_lines, [note])
+        played = dsphost("run", fixture("wrong_version"), "--module", "0")
+        self.assertEqual((played.code, played.err_lines), (0, [note]))
         # Headers of 0x21 and 0x22 have their hook in the same place.
         newer = dsphost("list", fixture("header_0x21"))
         self.assertEqual((newer.code, newer.lines[0], newer.lines[-1]),

@@ -342,6 +342,11 @@ FIXTURES = {
          r"bits otherwise; at 32 bits its effect is RMS -2\.\d\d dB where at 16 bits it is -6\.02 dB: it treats 32 bits "
          r"otherwise; 6400 blocks in 800 formats, RMS -6\.02 dB, latency 0, "),
     ],
+    "drops_24": [
+        ("WARN", "module 0", "player", "audio.formats",
+         r"^at 24 bits it returned 44352 frames fewer than it was given in 200 blocks \(1\.01 s\), where at 16 bits it "
+         r"holds back 0 frames: it drops audio there; 6400 blocks in 800 formats, RMS 0\.00 dB, latency 0, "),
+    ],
     "stops_returning": [
         ("WARN", "module 0", "player", "audio.formats",
          r"^ModifySamples stopped returning frames: none in the last quarter of 1000 blocks of 44100 Hz 16-bit stereo, "
