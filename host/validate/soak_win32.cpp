@@ -36,7 +36,7 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
   std::vector<double> times;
   times.reserve(static_cast<size_t>(ctx.amounts.soakBlocks));
   // What it keeps allocated, from a tenth of the blocks on (its caches
-  // are full by then): a byte a block is a leak over a million of them.
+  // are full by then): a byte a block is a leak.
   // Its patches go before the library does.
   std::optional<LiveAllocations> live(std::in_place, ctx.host.library());
   const bool counted = live->patchedEntries() > 0;
