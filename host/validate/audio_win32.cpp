@@ -23,10 +23,13 @@ constexpr Signal kSignals[] = {Signal::kSilence, Signal::kSine, Signal::kNoise};
 
 // Where the module's figures are measured: the player's usual format.
 constexpr BlockFormat kReference{44100, 16, 2, 576};
-// The other widths, each measured the same way after the reference: blocks
-// of each, the effect taken over the second half (a leveler has settled).
-constexpr int32_t kOtherWidths[] = {8, 24, 32};
-constexpr int kWidthBlocks = 200;
+// The other widths, each measured the same way after the reference, and
+// then 16 bits again as they were: the same history (a change of format,
+// then as many blocks), so a module that starts afresh at a new format, or
+// settles slowly, is compared with itself. The effect is taken over the
+// second half of each run.
+constexpr int32_t kWidthRuns[] = {8, 24, 32, 16};
+constexpr int kWidthBlocks = 400;
 // An effect within this of the one at 16 bits is the same effect.
 constexpr double kSameEffectDb = 1.0;
 // Uniform noise at full scale: louder than this is not audio.
@@ -109,9 +112,8 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   audio::LevelMeter in(wavFormat(kReference)), out(wavFormat(kReference));
   int64_t framesIn = 0, framesOut = 0;
   audio::FrameFlow flow;
-  WidthRun sixteen(kReference.bits);
   std::vector<WidthRun> widths;
-  for (const int32_t bits : kOtherWidths) widths.emplace_back(bits);
+  for (const int32_t bits : kWidthRuns) widths.emplace_back(bits);
   std::vector<uint8_t> flipped, given;
 
   ctx.host.onAudioThread([&] {
@@ -122,7 +124,6 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     for (int i = 0; i < referenceBlocks; ++i) {
       fillSignal(reference.data(), kReference, Signal::kSine, framesIn, random);
       in.add(reference.data(), static_cast<size_t>(kReference.bytes()));
-      if (2 * i >= referenceBlocks) given.assign(reference.data(), reference.data() + kReference.bytes());
       if (!caller.call(reference, kReference, blockName(caller.calls() + 1, kReference, Signal::kSine))) return;
       times[static_cast<size_t>(i)] = caller.microseconds();
       framesIn += kReference.frames;
@@ -130,9 +131,8 @@ void audioFormats(TestContext& ctx, TestResult& result) {
       flow.add(kReference.frames, caller.returned());
       const size_t back = static_cast<size_t>(caller.returned()) * static_cast<size_t>(kReference.frameBytes());
       out.add(reference.data(), back);
-      if (2 * i >= referenceBlocks) addBlock(sixteen, given.data(), given.size(), reference.data(), back, flipped);
     }
-    // The same sine at each other width, in the same rate, channels and size.
+    // The same sine at each width, in the same rate, channels and size.
     for (WidthRun& run : widths) {
       const BlockFormat f{kReference.rate, run.bits, kReference.channels, kReference.frames};
       BlockRoom room;
@@ -224,7 +224,9 @@ void audioFormats(TestContext& ctx, TestResult& result) {
                        " of audio at " + reference + ", over half of it: a player under load drops out");
   }
   // What it does at each width, against what it does at 16 bits.
-  const double effect16 = sixteen.wav.change();
+  const WidthRun& control = widths.back();
+  const double effect16 = control.wav.change();
+  const int64_t kept16 = control.framesIn - control.framesOut;
   json::Value& byWidth = result.figures["widths"];
   byWidth = json::Value::object();
   auto judge = [&](const WidthRun& run) {
@@ -232,18 +234,19 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     w = json::Value::object();
     w["rms_change_db"] = run.wav.change();
     w["rms_out_dbfs"] = run.wav.outDbfs();
-    const std::string at = "at " + widthText(run.bits);
-    // Frames it kept of this width beyond what it holds back at 16 bits:
-    // dropped (a leveler that loses its first second of 24-bit audio).
     const int64_t kept = run.framesIn - run.framesOut;
-    if (run.bits != kReference.bits) w["frames_kept"] = kept;
-    if (run.bits != kReference.bits && !frames.lengthChanged && !frames.stopped && run.framesOut > 0 &&
-        kept > std::max<int64_t>(latency, 0) + kKeptSlackBlocks * kReference.frames)
+    w["frames_kept"] = kept;
+    if (&run == &control) return;
+    const std::string at = "at " + widthText(run.bits);
+    // Frames it kept of this width beyond what it keeps at 16 bits:
+    // dropped (a leveler that loses its first second of 24-bit audio).
+    if (!frames.lengthChanged && !frames.stopped && run.framesOut > 0 && control.framesOut > 0 &&
+        kept > std::max<int64_t>(kept16, 0) + kKeptSlackBlocks * kReference.frames)
       warnings.push_back(at + " it returned " + plural(kept, "frame", "frames") + " fewer than it was given in " +
                          plural(kWidthBlocks, "block", "blocks") + " (" +
-                         fixed(static_cast<double>(kept) / kReference.rate, 2) + " s), where at 16 bits it holds back " +
-                         plural(std::max<int64_t>(latency, 0), "frame", "frames") + ": it drops audio there");
-    if (run.wav.outFrames == 0 || std::isinf(run.wav.inDbfs())) return;
+                         fixed(static_cast<double>(kept) / kReference.rate, 2) + " s), where at 16 bits it keeps " +
+                         plural(std::max<int64_t>(kept16, 0), "frame", "frames") + ": it drops audio there");
+    if (run.wav.outFrames == 0 || control.wav.outFrames == 0 || std::isinf(run.wav.inDbfs())) return;
     const Effect* e = &run.wav;
     const double floorDbfs = -6.02 * run.bits + kAboveFloorDb;
     const auto same = [&](const Effect& x) {
@@ -255,18 +258,20 @@ void audioFormats(TestContext& ctx, TestResult& result) {
       e = &run.signedWords;
       w["signed"] = true;
     }
-    if (e->outDbfs() > kFullScaleNoiseDbfs) {
+    if (same(*e)) return;
+    // A loud output is the module's own where it is as loud at 16 bits (a maximizer).
+    if (e->outDbfs() > kFullScaleNoiseDbfs && e->outDbfs() > control.wav.outDbfs() + kSameEffectDb) {
       warnings.push_back(at + " its output is louder than full-scale noise (RMS " + audio::formatDb(e->outDbfs()) +
-                         " dBFS for a sine of " + audio::formatDb(e->inDbfs()) + " dBFS): it writes garbage there");
-    } else if (run.bits != kReference.bits && e->outAllZero && !sixteen.wav.outAllZero) {
+                         " dBFS for a sine of " + audio::formatDb(e->inDbfs()) + " dBFS, at 16 bits " +
+                         audio::formatDb(control.wav.outDbfs()) + " dBFS): it writes garbage there");
+    } else if (e->outAllZero && !control.wav.outAllZero) {
       warnings.push_back(at + " it returns silence for a sine of " + audio::formatDb(e->inDbfs()) +
                          " dBFS (at 16 bits RMS " + audio::formatDb(effect16) + " dB)");
-    } else if (run.bits != kReference.bits && !same(*e)) {
+    } else {
       warnings.push_back(at + " its effect is RMS " + audio::formatDb(e->change()) + " dB where at 16 bits it is " +
                          audio::formatDb(effect16) + " dB: it treats " + widthText(run.bits) + " otherwise");
     }
   };
-  judge(sixteen);
   for (const WidthRun& run : widths) judge(run);
 
   std::string level = std::isinf(levelOut.rmsDbfs) ? "silence out" : "RMS " + audio::formatDb(change) + " dB";
