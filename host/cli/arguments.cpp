@@ -1,21 +1,26 @@
 #include "host/cli/arguments.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace cli {
 namespace {
 
-const std::vector<CommandSpec> kCommands = {
+const CommandSet kDsphost = {"dsphost",
+    "Loads a player DSP plug-in (a 32-bit DLL) and drives it as the player does, headless.",
+    {
     {"list",
      "PLUGIN.dll",
      1,
      1,
      "show the plug-in's header and modules",
-     {},
+     {{"json", nullptr, "print them as one JSON object on one line"}},
      "Prints the header's version and description, each module's index and description, and the\n"
-     "validation hook's answer where the header has a hook (see README: the validation hook).\n",
-     "PLUGIN.dll"},
+     "validation hook's answer where the header has a hook (see README: the validation hook).\n"
+     "With --json: file, header_version, description, modules (index, description) and\n"
+     "validation_hook; a description that is missing or cannot be read is null.\n",
+     "PLUGIN.dll [--json]"},
     {"run",
      "PLUGIN.dll",
      1,
@@ -72,8 +77,17 @@ const std::vector<CommandSpec> kCommands = {
      "come in the same order whatever --jobs is.\n"
      "Exit status: 0 when nothing failed, 1 when a test failed, 2 for a usage error.\n",
      "PLUGIN.dll [OPTION]..."},
+    {"bridge",
+     "COMMAND [ARGS]...",
+     0,
+     SIZE_MAX,
+     "offer plug-ins to Linux programs as LADSPA and LV2 plug-ins",
+     {},
+     "The bridge's commands run on the Linux side: dsphost bridge --help lists them.\n",
+     "COMMAND [ARGS]..."},
     {"help", "[COMMAND]", 0, 1, "show this help, or a command's", {}, "", "[COMMAND]"},
-};
+    },
+    true};
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -81,41 +95,43 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
-const std::vector<CommandSpec>& commands() { return kCommands; }
+const CommandSet& dsphostCommands() { return kDsphost; }
+const std::vector<CommandSpec>& commands() { return kDsphost.commands; }
+const CommandSpec* findCommand(const std::string& name) { return findCommand(kDsphost, name); }
+std::string usageLine(const std::string& command) { return usageLine(kDsphost, command); }
+std::string helpText(const std::string& command) { return helpText(kDsphost, command); }
+ParseResult parse(const std::vector<std::string>& args) { return parse(kDsphost, args); }
 
-const CommandSpec* findCommand(const std::string& name) {
-  for (const CommandSpec& c : kCommands) {
+const CommandSpec* findCommand(const CommandSet& set, const std::string& name) {
+  for (const CommandSpec& c : set.commands) {
     if (name == c.name) return &c;
   }
   return nullptr;
 }
 
-std::string usageLine(const std::string& command) {
-  if (const CommandSpec* spec = findCommand(command))
-    return std::string("usage: dsphost ") + spec->name + " " + spec->synopsis;
-  return "usage: dsphost COMMAND [ARGS]... (dsphost --help lists the commands)";
+std::string usageLine(const CommandSet& set, const std::string& command) {
+  const std::string program = set.program;
+  if (const CommandSpec* spec = findCommand(set, command))
+    return "usage: " + program + " " + spec->name + " " + spec->synopsis;
+  return "usage: " + program + " COMMAND [ARGS]... (" + program + " --help lists the commands)";
 }
 
-std::string helpText(const std::string& command) {
-  const CommandSpec* spec = findCommand(command);
+std::string helpText(const CommandSet& set, const std::string& command) {
+  const std::string program = set.program;
+  const CommandSpec* spec = findCommand(set, command);
   if (!spec) {
-    std::string text =
-        "usage: dsphost COMMAND [ARGS]...\n"
-        "Loads a player DSP plug-in (a 32-bit DLL) and drives it as the player does, headless.\n\n"
-        "Commands:\n";
-    for (const CommandSpec& c : kCommands) {
+    std::string text = "usage: " + program + " COMMAND [ARGS]...\n" + set.about + "\n\nCommands:\n";
+    for (const CommandSpec& c : set.commands) {
       std::string head = std::string("  ") + c.name + " " + c.operands;
       head.resize(std::max<size_t>(head.size() + 2, 24), ' ');
       text += head + c.summary + "\n";
     }
-    text +=
-        "\n"
-        "  --help       show this help\n"
-        "  --version    show the version\n\n"
-        "dsphost help COMMAND (or dsphost COMMAND --help) describes a command.\n";
+    text += "\n  --help       show this help\n";
+    if (set.hasVersion) text += "  --version    show the version\n";
+    text += "\n" + program + " help COMMAND (or " + program + " COMMAND --help) describes a command.\n";
     return text;
   }
-  std::string text = usageLine(spec->name) + "\n" + spec->summary + "\n";
+  std::string text = usageLine(set, spec->name) + "\n" + spec->summary + "\n";
   if (!spec->options.empty()) {
     text += "\nOptions:\n";
     for (const OptionSpec& o : spec->options) {
@@ -140,7 +156,7 @@ std::optional<int64_t> wholeNumber(const std::string& text, int64_t low, int64_t
   return value;
 }
 
-ParseResult parse(const std::vector<std::string>& args) {
+ParseResult parse(const CommandSet& set, const std::vector<std::string>& args) {
   ParseResult result;
   auto fail = [&](const std::string& message, const std::string& command) {
     result.error = UsageError{message, command};
@@ -156,14 +172,14 @@ ParseResult parse(const std::vector<std::string>& args) {
     result.invocation = inv;
     return result;
   }
-  if (first == "--version") {
+  if (first == "--version" && set.hasVersion) {
     if (args.size() > 1) return fail("--version takes nothing after it", "");
     inv.kind = Invocation::Kind::kVersion;
     result.invocation = inv;
     return result;
   }
   if (startsWith(first, "-")) return fail("unknown option " + quoted(first) + " before the command", "");
-  const CommandSpec* spec = findCommand(first);
+  const CommandSpec* spec = findCommand(set, first);
   if (!spec) return fail("unknown command " + quoted(first), "");
 
   inv.kind = Invocation::Kind::kCommand;
@@ -223,13 +239,15 @@ ParseResult parse(const std::vector<std::string>& args) {
     Invocation help;
     help.kind = Invocation::Kind::kHelp;
     if (!inv.operands.empty()) {
-      if (!findCommand(inv.operands[0])) return fail("help: unknown command " + quoted(inv.operands[0]), "help");
+      if (!findCommand(set, inv.operands[0]))
+        return fail("help: unknown command " + quoted(inv.operands[0]), "help");
       help.command = inv.operands[0];
     }
     result.invocation = help;
     return result;
   }
-  if (inv.operands.size() < spec->minOperands) return fail(std::string(spec->name) + ": no plug-in given", spec->name);
+  if (inv.operands.size() < spec->minOperands)
+    return fail(std::string(spec->name) + ": no " + spec->operandNoun + " given", spec->name);
   if (inv.operands.size() > spec->maxOperands)
     return fail(std::string(spec->name) + ": unexpected argument " + quoted(inv.operands[spec->maxOperands]),
                 spec->name);

@@ -25,11 +25,23 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
   const char* details;   // more lines for `dsphost help COMMAND`, or ""
   const char* synopsis;  // the usage line's tail: "PLUGIN.dll --module N [OPTION]..."
+  const char* operandNoun = "plug-in";  // what is missing when too few operands are given
+};
+
+// A program's commands: dsphost's own, or those of a command that has
+// commands of its own (`dsphost bridge add ...`), parsed and described alike.
+struct CommandSet {
+  const char* program;  // as usage lines name it: "dsphost", "dsphost bridge"
+  const char* about;    // the line under the usage line of the command list
+  std::vector<CommandSpec> commands;  // in the order the command list shows them
+  bool hasVersion;      // whether --version is understood
 };
 
 // Every command dsphost knows, in the order `dsphost --help` lists them.
+const CommandSet& dsphostCommands();
 const std::vector<CommandSpec>& commands();
 const CommandSpec* findCommand(const std::string& name);
+const CommandSpec* findCommand(const CommandSet& set, const std::string& name);
 
 struct Invocation {
   enum class Kind { kHelp, kVersion, kCommand } kind = Kind::kHelp;
@@ -52,12 +64,15 @@ struct ParseResult {
   std::optional<UsageError> error;
 };
 ParseResult parse(const std::vector<std::string>& args);
+ParseResult parse(const CommandSet& set, const std::vector<std::string>& args);
 
 // "usage: dsphost run PLUGIN.dll --module N [OPTION]..." for a command,
 // "usage: dsphost COMMAND [ARGS]..." for dsphost itself.
 std::string usageLine(const std::string& command);
+std::string usageLine(const CommandSet& set, const std::string& command);
 // The full text of `dsphost --help` or `dsphost help COMMAND`, ending in a newline.
 std::string helpText(const std::string& command);
+std::string helpText(const CommandSet& set, const std::string& command);
 
 // A whole decimal number within [low, high]: no sign other than a leading
 // minus, no spaces, no suffix. The text is reported as given on failure.

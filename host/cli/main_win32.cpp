@@ -63,7 +63,9 @@ int command(const cli::Invocation& inv) {
                        (waiting.empty() ? "the plug-in did not return; ended without calling Quit"
                                         : waiting + ", before anything played"));
   });
-  if (inv.command == "list") return host::listCommand(inv.operands[0]);
+  if (inv.command == "list") return host::listCommand(inv.operands[0], inv.flags.count("json") > 0);
+  if (inv.command == "bridge")
+    return usageError({"the bridge's commands run on the Linux side: scripts/dsphost bridge --help", ""});
   if (inv.command == "run") {
     cli::UsageError error;
     const auto options = cli::runOptions(inv, &error);

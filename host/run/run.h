@@ -30,7 +30,8 @@ struct RunOptions {
 
 // Each prints its results to stdout, reports a failure as one line on
 // stderr and returns the process exit code.
-int listCommand(const std::string& plugin);
+// `list`: as lines, or as one JSON object on one line (for programs).
+int listCommand(const std::string& plugin, bool asJson);
 int runCommand(const RunOptions& options);
 
 }  // namespace host

@@ -34,6 +34,7 @@
 #include "host/run/level_timeline.h"
 #include "host/run/run.h"
 #include "host/shots/shot_index_win32.h"
+#include "host/validate/json.h"
 
 namespace host {
 namespace {
@@ -299,34 +300,58 @@ class Plot {
   HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
+// What the validation hook said, as `list` shows it after "validation hook: ".
+std::string hookText(const HookProbe& probe, bool older) {
+  switch (probe.kind) {
+    case HookProbe::Kind::kNone:
+      return older ? "none (a header older than 0x20 has none)"
+                   : "none (the word after the module lookup is not code of the library)";
+    case HookProbe::Kind::kHang: return "does not return (" + probe.detail + ")";
+    case HookProbe::Kind::kFault:
+      return "none (calling the word after the module lookup faulted: " + probe.detail + ")";
+    case HookProbe::Kind::kAnswer:
+      return "SF(1) = " + std::to_string(probe.answer) + " (" + (probe.expected() ? "as expected" : "unexpected") + ")";
+    case HookProbe::Kind::kError: return "could not be called (" + probe.detail + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
-int listCommand(const std::string& plugin) {
+int listCommand(const std::string& plugin, bool asJson) {
   DspHost host;
   std::string error;
   if (!host.load(plugin, &error)) return failure(error);
   const DspHeader& header = *host.header();
+  const HookProbe probe = probeHook(plugin, host.library(), header, kHookProbeMilliseconds);
+  const bool older = headerVersionOf(header.version) == HeaderVersion::kOlder;
+  if (asJson) {
+    // Texts that are missing or cannot be read are null here; the lines
+    // below show them as "(none)" and "(cannot be read)".
+    auto text = [](const char* record) -> json::Value {
+      const auto converted = pluginText(record);
+      return converted ? json::Value(*converted) : json::Value();
+    };
+    json::Value report = json::Value::object();
+    report["file"] = baseName(plugin);
+    report["header_version"] = static_cast<unsigned>(header.version);
+    report["description"] = text(header.description);
+    json::Value& modules = report["modules"] = json::Value::array();
+    for (size_t i = 0; i < host.modules().size(); ++i) {
+      json::Value module = json::Value::object();
+      module["index"] = static_cast<unsigned long>(i);
+      module["description"] = text(host.modules()[i]->description);
+      modules.push(std::move(module));
+    }
+    report["validation_hook"] = hookText(probe, older);
+    console::out(json::write(report));
+    return 0;
+  }
   printHeader(plugin, header);
   for (size_t i = 0; i < host.modules().size(); ++i) {
     console::out("module " + std::to_string(i) + ": " + shownPluginText(host.modules()[i]->description));
   }
-  const HookProbe probe = probeHook(plugin, host.library(), header, kHookProbeMilliseconds);
-  switch (probe.kind) {
-    case HookProbe::Kind::kNone:
-      console::out(headerVersionOf(header.version) == HeaderVersion::kOlder
-                       ? "validation hook: none (a header older than 0x20 has none)"
-                       : "validation hook: none (the word after the module lookup is not code of the library)");
-      break;
-    case HookProbe::Kind::kHang: console::out("validation hook: does not return (" + probe.detail + ")"); break;
-    case HookProbe::Kind::kFault:
-      console::out("validation hook: none (calling the word after the module lookup faulted: " + probe.detail + ")");
-      break;
-    case HookProbe::Kind::kAnswer:
-      console::out("validation hook: SF(1) = " + std::to_string(probe.answer) + " (" +
-                   (probe.expected() ? "as expected" : "unexpected") + ")");
-      break;
-    case HookProbe::Kind::kError: console::out("validation hook: could not be called (" + probe.detail + ")"); break;
-  }
+  console::out("validation hook: " + hookText(probe, older));
   return 0;
 }
 

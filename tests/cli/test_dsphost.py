@@ -184,6 +184,23 @@ class Listing(unittest.TestCase):
         ])
         self.assertNotIn(b"\r", r.raw_out)
 
+    def test_json_form_for_programs(self):
+        r = dsphost("list", "--json", DLL)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(len(r.lines), 1)
+        self.assertEqual(json.loads(r.out), {
+            "file": "dsp_Klangtest.dll", "header_version": 32, "description": "DSP - Plugin",
+            "modules": [{"index": 0, "description": "DSP Testmodul 0 (-10dB)"},
+                        {"index": 1, "description": "DSP Testmodul 1 (RMS)"},
+                        {"index": 2, "description": "DSP Testmodul 2 (Audiograbber)"}],
+            "validation_hook": "SF(1) = 1103528539 (as expected)"})
+        odd = dsphost("list", fixture("odd_texts"), "--json")
+        self.assertEqual(odd.code, 0, odd.err)
+        listed = json.loads(odd.out)
+        self.assertIsNone(listed["description"])
+        self.assertEqual([m["description"] for m in listed["modules"]],
+                         [None, "fixture: Grüße", "fixture: passes audio through"])
+
     def test_headers_without_a_hook_are_listed_and_survived(self):
         three = dsphost("list", fixture("threefield"))
         self.assertEqual(three.code, 0, three.err)
@@ -224,7 +241,7 @@ class HelpAndVersion(unittest.TestCase):
                             (["help", "run"], "usage: dsphost run PLUGIN.dll --module N [OPTION]..."),
                             (["run", "--help"], "usage: dsphost run PLUGIN.dll --module N [OPTION]..."),
                             (["run", DLL, "--module", "0", "--help"], "usage: dsphost run PLUGIN.dll --module N [OPTION]..."),
-                            (["list", "--help"], "usage: dsphost list PLUGIN.dll")]:
+                            (["list", "--help"], "usage: dsphost list PLUGIN.dll [--json]")]:
             with self.subTest(args=args):
                 r = dsphost(*args)
                 self.assertEqual((r.code, r.err), (0, ""))
@@ -244,8 +261,8 @@ class UsageErrors(unittest.TestCase):
             (["frobnicate"], "dsphost: unknown command 'frobnicate'", top),
             (["--frob"], "dsphost: unknown option '--frob' before the command", top),
             (["help", "frob"], "dsphost: help: unknown command 'frob'", "usage: dsphost help [COMMAND]"),
-            (["list"], "dsphost: list: no plug-in given", "usage: dsphost list PLUGIN.dll"),
-            (["list", "a.dll", "b.dll"], "dsphost: list: unexpected argument 'b.dll'", "usage: dsphost list PLUGIN.dll"),
+            (["list"], "dsphost: list: no plug-in given", "usage: dsphost list PLUGIN.dll [--json]"),
+            (["list", "a.dll", "b.dll"], "dsphost: list: unexpected argument 'b.dll'", "usage: dsphost list PLUGIN.dll [--json]"),
             (["run"], "dsphost: run: no plug-in given", run),
             (["run", DLL], "dsphost: run: --module N is required", run),
             (["run", DLL, "--module"], "dsphost: run: --module needs N", run),
