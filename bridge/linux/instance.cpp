@@ -52,6 +52,8 @@ constexpr int64_t kEndNs = 3000 * kMs;
 // An offline host's block (one that calls faster than the audio's pace)
 // waits this long by default before its input is passed through.
 constexpr int64_t kOfflineBoundMs = 2000;
+// The shortest block a real-time host is taken to give: 11 frames at 44.1 kHz.
+constexpr int64_t kLeastRealtimeBlockNs = 250000;
 // How long the Linux side spins for an answer, and the Windows side for the
 // next block, before sleeping in the futex. A wake-up through the kernel
 // costs about 90 us across processors on the machines measured, so a
@@ -531,9 +533,13 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
 
   // The bound: the block's own duration when the host calls at the pace of
   // the audio (a real-time host), a fixed one when it calls faster (offline).
+  // A block shorter than any round trip to the other side (lv2apply hands
+  // over one frame at a time, 23 us) is no real-time host's: it would always
+  // be late, so it gets the fixed bound too.
   const int64_t start = sys::monotonicNs();
   const int64_t durationNs = int64_t{frames} * 1000000000 / spec_.rate;
-  const bool realtime = lastStart_ != 0 && start - lastStart_ >= lastDurationNs_ / 2;
+  const bool realtime =
+      lastStart_ != 0 && start - lastStart_ >= lastDurationNs_ / 2 && durationNs >= kLeastRealtimeBlockNs;
   const int64_t bound = realtime ? durationNs : offlineBoundNs_;
   lastStart_ = start;
   lastDurationNs_ = durationNs;
