@@ -13,6 +13,7 @@
 #include "host/os/files_win32.h"
 #include "host/os/linux_call_win32.h"
 #include "host/plugin/dsp_host_win32.h"
+#include "host/run/level_monitor_win32.h"
 
 namespace host {
 namespace {
@@ -71,6 +72,9 @@ class Server {
           // As `dsphost run` does: what Init started (a box on a thread of
           // the plug-in's own) is let finish before Quit waits for it.
           host_.settle();
+          // A level window the library opened (module 1's) says what it
+          // measured, as at the end of `dsphost run`.
+          if (const auto text = levelWindowText()) console::out("level window at the end: \"" + *text + "\"");
           ok = host_.quit(s_.module, &error);
           host_.setPlaybackState(kStopped);
           break;
