@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,18 @@ namespace bridge {
 
 struct ModuleEntry {
   int index = 0;
-  std::string description;  // UTF-8, converted from the ANSI code page
+  std::string description;  // UTF-8, converted from the ANSI code page; empty when it had none
+  // The LADSPA ID given to each channel layout (1, 2) when the module was
+  // registered. IDs are derived from the content hash; one that met an ID
+  // already given was derived again with a salt, and keeping it here keeps
+  // it when the other plug-in goes.
+  std::map<int, uint32_t> ladspaIds;
 };
 
 struct DllEntry {
-  std::string path;     // absolute Linux path of the DLL as registered
-  std::string sha256;   // of the file's bytes when it was registered (64 hex digits)
-  uint64_t bytes = 0;   // its size then
+  std::string path;               // absolute Linux path of the DLL as registered
+  std::string sha256;             // of the file's bytes when it was registered (64 hex digits)
+  uint64_t bytes = 0;             // its size then
   std::string headerDescription;  // UTF-8
   std::vector<ModuleEntry> modules;
 };
@@ -34,19 +40,20 @@ struct Registry {
 struct Offered {
   const DllEntry* dll = nullptr;
   const ModuleEntry* module = nullptr;
-  int channels = 2;             // 1 (mono), 2 (stereo); LV2 may add 6 and 8
-  uint32_t ladspaId = 0;        // stable: derived from sha256, module index and channels
-  std::string ladspaLabel;      // stable, likewise
-  std::string lv2Uri;           // stable, likewise
-  std::string name;             // shown to users: from the module's description
+  int channels = 2;         // 1 (mono), 2 (stereo); LV2 may add 6 and 8
+  uint32_t ladspaId = 0;    // stable: derived from sha256, module index and channels
+  std::string ladspaLabel;  // stable, likewise
+  std::string lv2Uri;       // stable, likewise
+  std::string name;         // shown to users: from the module's description
 };
 
 // The directory holding the registry (DSPHOST_BRIDGE_HOME, else
 // $XDG_DATA_HOME/dsphost/bridge, else ~/.local/share/dsphost/bridge).
 std::string registryDir();
 std::string registryFile();  // registryDir() + "/registry.json"
-// DSPHOST_WINEPREFIX, else the registry's prefix, else
-// $XDG_CACHE_HOME/dsphost/bridge-prefix (~/.cache/dsphost/bridge-prefix).
+// DSPHOST_WINEPREFIX, else the registry's prefix, else registryDir() +
+// "/wineprefix": beside the registry, not in a cache, since what a plug-in
+// keeps of its Config (its registry keys, its files in C:) lives there.
 std::string defaultPrefix(const Registry& registry);
 
 // False with a one-line reason when the file cannot be read or is not a
@@ -55,7 +62,20 @@ bool loadRegistry(const std::string& file, Registry* registry, std::string* erro
 // Written to a new file beside it and renamed over it when complete.
 bool saveRegistry(const std::string& file, const Registry& registry, std::string* error);
 
-// Every plug-in the registry offers, in a stable order.
+// Every plug-in the registry offers, in a stable order: per DLL in the
+// order they were added, per module, stereo before mono.
 std::vector<Offered> offered(const Registry& registry);
+
+// The channel layouts each module is offered in.
+const std::vector<int>& channelLayouts();  // {2, 1}
+// "stereo", "mono".
+std::string layoutName(int channels);
+// Gives every module of the registry's DLLs its LADSPA IDs where it has
+// none yet, unlike every ID already given.
+void assignLadspaIds(Registry* registry);
+// The ID derived from a DLL's hash, a module and a layout, with a salt
+// (0 first). Within 0x800000 to 0xFFFFFF: 24 bits, well above the IDs the
+// LADSPA registry has handed out.
+uint32_t derivedLadspaId(const std::string& sha256, int module, int channels, int salt);
 
 }  // namespace bridge
