@@ -121,7 +121,7 @@ set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
   thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside joins_at_unload)
 list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformats leaks asks_version width_16
-  slow_blocks stops_returning returns_nothing drops_24)
+  slow_blocks stops_returning returns_nothing drops_24 loads_per_block)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -213,7 +213,7 @@ endforeach()
 # What the validator's figures judge: header versions, what runs on the
 # audio thread, wrong widths and changed lengths.
 foreach(name header_0x21 reformats leaks tempo width_16 slow_blocks asks_version stops_returning returns_nothing
-    drops_24)
+    drops_24 loads_per_block thread_per_block)
   klang_fixture(${name})
 endforeach()
 klang_fixture(sockets_registry)

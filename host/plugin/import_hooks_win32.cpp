@@ -393,12 +393,18 @@ std::optional<CallKind> kindByName(const char* dll, const char* name) {
   if (winsock) return std::nullopt;
   if (startsWith(name, "WSA")) return CallKind::kNetwork;
   if (startsWith(name, "Reg") && !startsWith(name, "Register")) return CallKind::kRegistry;
-  for (const char* prefix : {"MessageBox", "DialogBox", "CreateDialog", "CreateWindow", "ShowWindow", "DestroyWindow",
-                             "SetWindowText", "UpdateWindow", "InvalidateRect", "SetTimer"}) {
+  // Boxes and windows made or unmade; asking another thread's window to
+  // repaint or change its text is a message like any other (a meter does).
+  for (const char* prefix : {"MessageBox", "DialogBox", "CreateDialog", "CreateWindow", "ShowWindow", "DestroyWindow"}) {
     if (startsWith(name, prefix)) return CallKind::kWindow;
   }
-  for (const char* prefix : {"PostMessage", "PostThreadMessage", "SendNotifyMessage", "SendMessageCallback"}) {
+  for (const char* prefix : {"PostMessage", "PostThreadMessage", "SendNotifyMessage", "SendMessageCallback",
+                             "InvalidateRect", "InvalidateRgn", "SetTimer"}) {
     if (startsWith(name, prefix)) return CallKind::kMessage;
+  }
+  // These wait for the window's thread when it is another.
+  for (const char* prefix : {"SetWindowText", "UpdateWindow", "RedrawWindow"}) {
+    if (startsWith(name, prefix)) return CallKind::kWait;
   }
   if (oneOf(name, {"CreateThread", "CreateRemoteThread", "_beginthread", "_beginthreadex", "QueueUserWorkItem",
                    "CreateTimerQueueTimer", "TrySubmitThreadpoolCallback"}))

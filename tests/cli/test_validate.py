@@ -335,6 +335,7 @@ FIXTURES = {
     "reformats": [],
     "leaks": [],
     "asks_version": [],
+    "loads_per_block": [],
     "width_16": [
         ("WARN", "module 0", "player", "audio.formats",
          r"^at 8 bits its output is louder than full-scale noise \(RMS -4\.\d\d dBFS for a sine of -9\.\d\d dBFS, at 16 "
@@ -666,6 +667,12 @@ class HigherLevels(unittest.TestCase):
                                        r"RegQueryValueExA 1\.00 per change \(372\.0 MiB allocated\) "
                                        rf"\({COUNTED}\)$"),
             ("reformats", "9", "FAIL", rf"\({COUNTED}; from level 9 an allocation or a registry call there fails\)$"),
+            ("loads_per_block", "9", "FAIL", r"^loader calls on the audio thread: FreeLibrary 1\.00 per block, "
+                                             r"GetProcAddress 1\.00 per block, LoadLibraryA 1\.00 per block "
+                                             rf"\({COUNTED}; from level 9 a loader call there fails\)$"),
+            ("thread_per_block", "7", "WARN", r"^waits on the audio thread \(a lock, a sleep or a sent message\): "
+                                              r"WaitForSingleObject 1\.00 per block; threads started on the audio "
+                                              rf"thread: CreateThread 1\.00 per block \({COUNTED}\)$"),
             ("leaks", "7", "FAIL", r"^it keeps 20\.0 more bytes allocated after each block \(19\.5 KiB over blocks 1001 "
                                    r"to 2000, counted through its allocators\): a leak; allocations on the audio thread: "
                                    rf"malloc 1\.00 per block \({COUNTED}\)$"),
