@@ -437,6 +437,36 @@ class Commands(Home):
         os.unlink(moved)
         self.assertEqual(self.registered()[0]["state"], "missing")
 
+    def test_two_adds_at_once_lose_nothing(self):
+        dlls = [DLL, fixture("latency"), fixture("passthrough")]
+        running = [subprocess.Popen([DSPHOST, "bridge", "add", d], env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE) for d in dlls]
+        for p in running:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err.decode())
+        self.assertEqual(sorted({p["dll"] for p in self.registered()}), sorted(dlls))
+
+    def test_names_come_from_the_descriptions_as_the_host_converts_them(self):
+        self.add(fixture("odd_texts"))
+        names = [p["name"] for p in self.registered() if p["layout"] == "stereo"]
+        self.assertEqual(names, ["module 0 of odd_texts.dll (stereo)", "fixture: Grüße (stereo)",
+                                 "fixture: passes audio through (stereo)"])
+        shown = self.program("analyseplugin", "dsphost_bridge.so")
+        self.assertIn('Plugin Name: "fixture: Grüße (stereo)"', shown.lines)
+
+    def test_the_places_follow_xdg_data_home_and_lv2_path(self):
+        env = {k: v for k, v in self.env.items() if k != "DSPHOST_BRIDGE_HOME"}
+        env.update(XDG_DATA_HOME=self.path("data"), LV2_PATH="/usr/lib/lv2")
+        r = self.bridge("add", DLL, env=env)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertTrue(os.path.isfile(self.path("data", "dsphost", "bridge", "registry.json")))
+        self.assertFalse(os.path.exists(self.path("registry")))
+        synced = self.bridge("sync", env=env)
+        self.assertIn(f"LV2_PATH is set and does not name {self.path('.lv2')}, so LV2 hosts will not look there: "
+                      f"add it (export LV2_PATH={self.path('.lv2')}:$LV2_PATH)", synced.lines)
+        env["LV2_PATH"] = self.path(".lv2") + "/:/usr/lib/lv2"
+        self.assertFalse(any(l.startswith("LV2_PATH") for l in self.bridge("sync", env=env).lines))
+
     def test_a_folder_adds_every_dll_in_it_and_reports_each_that_is_not_one(self):
         folder = self.path("plugins")
         os.makedirs(folder)
