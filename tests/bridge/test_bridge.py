@@ -544,6 +544,24 @@ class Commands(Home):
                                      "bridge config shows the module's Config and needs a display: DISPLAY is not set")
 
 
+class Config(Home):
+    """bridge config with a display (Xvfb's): the module's Config runs in the prefix with the default
+    graphics driver, which is the null one again afterwards. A prefix of its own, since the command
+    waits for the prefix's server to be idle."""
+
+    def test_config_runs_where_windows_show_and_puts_the_null_driver_back(self):
+        prefix = os.path.join(WIN32, "bridge-config-prefix")
+        env = dict(self.env, DSPHOST_WINEPREFIX=prefix)
+        env.pop("DISPLAY", None)
+        r = self.program("xvfb-run", "-a", DSPHOST, "bridge", "config", fixture("passthrough"), "--module", "0",
+                         env=env, timeout=300)
+        self.assertEqual(r.code, 0, r.out + r.err)
+        self.assertIn("module 0: fixture: passes audio through", r.lines)
+        self.assertIn("played: 88200 frames (2.00 s) in 154 blocks of up to 576 frames", r.lines)
+        with open(os.path.join(prefix, "user.reg"), encoding="utf-8", errors="replace") as f:
+            self.assertIn('"Graphics"="null"', f.read())
+
+
 class Discovery(Home):
     """Hosts list every registered plug-in with its ports from the registry
     and the bundle alone: Wine is never started (the times are printed)."""
@@ -593,6 +611,6 @@ class Discovery(Home):
 
 
 if __name__ == "__main__":
-    groups = sys.argv[1:] or ["Commands", "Discovery", "OurModules", "Fixtures", "Instances", "Refused"]
+    groups = sys.argv[1:] or ["Commands", "Config", "Discovery", "OurModules", "Fixtures", "Instances", "Refused"]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[g]) for g in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
