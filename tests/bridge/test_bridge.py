@@ -168,14 +168,17 @@ class OurModules(Hosted):
         self.program("sox", "-n", "-r", "44100", "-b", "16", "-c", "2", src, "synth", "2", "sine", "440", "vol", "0.3")
         expected = wav_data(src)
         # The window shows a new level every 500 ms: the audio comes at its own pace (ffmpeg -re), as a
-        # player's would, for 2 s.
+        # player's would, for 2 s; lv2apply's one frame a call takes longer than that by itself.
         rms = self.plugin(DLL, 1)
         paced = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", src]
         for host, args in (
                 ("sox", ["sh", "-c", '"$@" -f wav - | sox -D -t wav - "$0" ladspa dsphost_bridge.so ' +
                          rms["ladspa_label"], self.path("rms-sox.wav"), *paced]),
+                ("ffmpeg-ladspa", paced + ["-y", "-af", f"ladspa=f=dsphost_bridge:p={rms['ladspa_label']}",
+                                           "-c:a", "pcm_s16le", self.path("rms-ffmpeg-ladspa.wav")]),
                 ("ffmpeg-lv2", paced + ["-y", "-af", "lv2=p=\\'" + rms["lv2_uri"] + "\\'", "-c:a", "pcm_s16le",
-                                        self.path("rms-ffmpeg-lv2.wav")])):
+                                        self.path("rms-ffmpeg-lv2.wav")]),
+                ("lv2apply", ["lv2apply", "-i", src, "-o", self.path("rms-lv2apply.wav"), rms["lv2_uri"]])):
             with self.subTest(host=host):
                 r = self.program(*args)
                 self.assertEqual(r.code, 0, r.err)
@@ -189,7 +192,7 @@ class OurModules(Hosted):
                 self.assertEqual(self.bridge_lines(r), [])
         captures = os.path.join(PREFIX, "drive_c", "WAcapture")
         shutil.rmtree(captures, ignore_errors=True)
-        for host in ("sox", "lv2apply"):
+        for host in HOSTS:
             with self.subTest(host=host):
                 out = self.path(f"grab-{host}.wav")
                 r = self.through(host, self.plugin(DLL, 2), src, out)
