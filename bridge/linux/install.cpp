@@ -126,7 +126,7 @@ std::string pluginsTtl(const std::vector<Offered>& plugins) {
     text += "\n<" + o.lv2Uri + ">\n    a lv2:Plugin, lv2:UtilityPlugin ;\n    doap:name " + literal(o.name) +
             " ;\n    rdfs:comment " +
             literal("module " + std::to_string(o.module->index) + " of " + o.dll->path + ", run under Wine") +
-            " ;\n    lv2:optionalFeature lv2:isLive ;\n    opts:supportedOption <urn:dsphost:bridge#bits> ;\n";
+            " ;\n    opts:supportedOption <urn:dsphost:bridge#bits> ;\n";
     const std::vector<PortInfo> all = ports(o.channels);
     for (size_t i = 0; i < all.size(); ++i) {
       const PortInfo& p = all[i];
