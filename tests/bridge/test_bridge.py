@@ -266,6 +266,23 @@ class Fixtures(Hosted):
                 self.assertEqual(r.code, 0, r.err)
                 self.assertSameAudio(wav_data(out), wav_data(src))
 
+    def test_an_lv2_host_chooses_the_width_by_an_option(self):
+        host = os.environ.get("KLANG_LV2_OPTIONS_HOST",
+                              os.path.join(ROOT, "build", "bridge", "lv2_options_host"))
+        self.add(DLL)
+        uri = self.plugin(DLL, 0)["lv2_uri"]
+        library = self.path(".lv2", "dsphost-bridge.lv2", "dsphost_bridge.so")
+        for bits, off_grid, said in (([], False, []), (["16"], False, []), (["24"], True, []), (["32"], True, []),
+                                     (["20"], False, ["dsphost bridge: urn:dsphost:bridge#bits is not 16, 24 or 32: "
+                                                      "16 bits are played"])):
+            with self.subTest(bits=bits):
+                r = self.program(host, library, uri, *bits)
+                self.assertEqual(r.code, 0, r.err)
+                count = int(r.out.split(": ")[1])
+                # Module 0's words at 24 or 32 bits come back between the 16-bit steps.
+                self.assertEqual(count > 0, off_grid, r.out)
+                self.assertEqual(self.bridge_lines(r), said)
+
     def test_windows_boxes_and_slow_quits_hang_nothing(self):
         src = self.path("tone.wav")
         self.program("sox", "-n", "-r", "44100", "-b", "16", "-c", "2", src, "synth", "0.5", "sine", "440")
