@@ -216,6 +216,14 @@ int addCommand(const std::vector<std::string>& operands) {
 
   bool changed = false;
   for (const std::string& path : files) {
+    // The registry is JSON, which holds UTF-8 only; hosts read it from C.
+    try {
+      (void)nlohmann::json(path).dump();
+    } catch (const std::exception&) {
+      failed = true;
+      std::cerr << "dsphost: cannot register " << path << ": its name is not UTF-8, which the registry cannot hold\n";
+      continue;
+    }
     std::string sha;
     uint64_t bytes = 0;
     if (!bridge::hashFile(path, &sha, &bytes, &error)) {

@@ -187,7 +187,14 @@ bool saveRegistry(const std::string& file, const Registry& registry, std::string
                             {"header_description", dll.headerDescription},
                             {"modules", modules}});
   }
-  return replaceFile(file, root.dump(2) + "\n", error);
+  std::string text;
+  try {
+    text = root.dump(2) + "\n";
+  } catch (const std::exception& e) {  // a text that is not UTF-8
+    *error = "cannot write " + file + ": " + e.what();
+    return false;
+  }
+  return replaceFile(file, text, error);
 }
 
 }  // namespace bridge

@@ -32,8 +32,8 @@ def fixture(name):
 class Run:
     def __init__(self, completed, seconds):
         self.code = completed.returncode
-        self.out = completed.stdout.decode("utf-8")
-        self.err = completed.stderr.decode("utf-8")
+        self.out = completed.stdout.decode("utf-8", "surrogateescape")
+        self.err = completed.stderr.decode("utf-8", "surrogateescape")
         self.lines = self.out.splitlines()
         self.err_lines = self.err.splitlines()
         self.seconds = seconds
@@ -522,6 +522,10 @@ class Commands(Home):
             (fixture("bad_module_pointer"), f"{fixture('bad_module_pointer')}: the module lookup returned an "
                                             "address that cannot be read for module 1 (0x00000010)"),
         ]
+        latin1 = os.path.join(os.fsencode(self.home), b"gr\xfc\xdfe.dll")
+        shutil.copy(fixture("passthrough"), latin1)
+        rows.append((latin1, f"cannot register {os.fsdecode(latin1)}: its name is not UTF-8, which the registry "
+                             "cannot hold"))
         for dll, line in rows:
             with self.subTest(dll=os.path.basename(dll)):
                 r = self.bridge("add", dll)
