@@ -562,7 +562,8 @@ class Commands(Home):
             self.assertEqual((r.code, r.err), (0, ""))
             self.assertEqual(r.lines[0], "usage: dsphost bridge COMMAND [ARGS]...")
         self.assertEqual(self.program(DSPHOST, "help", "bridge").lines[0], "usage: dsphost bridge COMMAND [ARGS]...")
-        self.assertIn("bridge COMMAND [ARGS]...", self.program(DSPHOST, "--help").out)
+        self.assertIn("  bridge COMMAND...     offer plug-ins to Linux programs as LADSPA and LV2 plug-ins",
+                      self.program(DSPHOST, "--help").lines)
         env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.assert_one_line_failure(self.bridge("config", DLL, "--module", "0", env=env),
                                      "bridge config shows the module's Config and needs a display: DISPLAY is not set")
