@@ -157,6 +157,26 @@ class Scripts(TempDir):
                 self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (1, b"", message + "\n"))
         self.assertEqual(os.listdir(self.dir), ["file"])  # no lock file beside the prefix
 
+    def test_a_read_only_checkout_names_the_way_out(self):
+        checkout = self.path("checkout")
+        os.mkdir(checkout)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", checkout], capture_output=True).returncode:
+            self.skipTest("cannot mount a file system here")
+        try:
+            for part in ["scripts/dsphost", "scripts/wine-run", "build/win32/dsphost.exe", "build/win32/dsp_Klangtest.dll"]:
+                os.makedirs(os.path.dirname(os.path.join(checkout, part)), exist_ok=True)
+                shutil.copy2(os.path.join(ROOT, part) if part.startswith("scripts") else os.path.join(BUILD, part[12:]),
+                             os.path.join(checkout, part))
+            subprocess.run(["mount", "-o", "remount,ro", checkout], check=True)
+            env = {k: v for k, v in os.environ.items() if k != "DSPHOST_WINEPREFIX"}
+            p = subprocess.run([os.path.join(checkout, "scripts", "dsphost"), "--version"], capture_output=True,
+                               env=env, stdin=subprocess.DEVNULL, text=True)
+            self.assertEqual((p.returncode, p.stderr), (1, f"dsphost: cannot make the Wine prefix {checkout}/build/win32/"
+                                                           "wineprefix: Read-only file system (DSPHOST_WINEPREFIX names a "
+                                                           "prefix to use instead)\n"))
+        finally:
+            subprocess.run(["umount", checkout], check=False)
+
     def test_dsphost_runs_from_anywhere(self):
         r = subprocess.run([DSPHOST, "list", os.path.relpath(DLL, self.dir)], capture_output=True, cwd=self.dir,
                            env=ENV, text=True, stdin=subprocess.DEVNULL)
