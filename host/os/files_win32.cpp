@@ -491,33 +491,32 @@ bool OutputFile::create(const std::string& name, std::string* error) {
 
 std::optional<FileIdentity> OutputFile::targetIdentity() const { return existing_; }
 
-bool OutputFile::flush() {
-  if (buffer_.empty()) return true;
+bool OutputFile::put(const uint8_t* at, size_t left) {
   if (standardOutput_ != INVALID_HANDLE_VALUE) {
-    const uint8_t* at = buffer_.data();
-    size_t left = buffer_.size();
     while (left > 0) {
       DWORD written = 0;
       if (!WriteFile(standardOutput_, at, static_cast<DWORD>(std::min<size_t>(left, 1u << 30)), &written, nullptr) ||
           written == 0) {
         const DWORD code = GetLastError();
         error_ = reason(code == ERROR_SUCCESS ? ERROR_DISK_FULL : code);
-        buffer_.clear();
         return false;
       }
       at += written;
       left -= written;
-      written_ += written;
     }
-    buffer_.clear();
     return true;
   }
-  const long r = writeAll(fd_, buffer_.data(), buffer_.size());
-  if (r == 0) written_ += buffer_.size();
-  buffer_.clear();
+  const long r = writeAll(fd_, at, left);
   if (r == 0) return true;
   error_ = lx::errorText(r);
   return false;
+}
+
+bool OutputFile::flush() {
+  if (buffer_.empty()) return true;
+  const bool written = put(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return written;
 }
 
 bool OutputFile::flush(std::string* error) {
@@ -527,6 +526,8 @@ bool OutputFile::flush(std::string* error) {
 }
 
 bool OutputFile::write(const uint8_t* bytes, size_t n) {
+  // A stream's reader (a player, a pipe) gets each piece as it comes.
+  if (stream_) return put(bytes, n);
   if (buffer_.size() + n > kBufferBytes && !flush()) return false;
   if (n >= kBufferBytes) {
     buffer_.assign(bytes, bytes + n);

@@ -131,6 +131,7 @@ class OutputFile final : public audio::ByteSink {
 
  private:
   bool flush();
+  bool put(const uint8_t* bytes, size_t n);
   bool openStandardOutput(const std::string& name, std::string* error);
   bool replaceInPlace(std::string* why);
 
@@ -141,7 +142,6 @@ class OutputFile final : public audio::ByteSink {
   int fd_ = -1;
   HANDLE standardOutput_ = INVALID_HANDLE_VALUE;
   bool stream_ = false, toStandardOutput_ = false;
-  uint64_t written_ = 0;  // bytes the system has taken
   std::string error_;
   std::vector<uint8_t> buffer_;
 };

@@ -110,12 +110,13 @@ PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, audio::Fr
                        (frames == 1 ? " frame" : " frames") + "; it may return 0 to " + std::to_string(2 * frames);
         break;
       }
+      // A block whose output could not be written is not counted as played:
+      // the counts (and the latency they give) are of what went out.
+      if (sink && count > 0 && !sink->write(room.data(), count, &result.error)) break;
       result.framesIn += frames;
       ++result.blocks;
       if (s.returned) s.returned(room.data(), count);
-      // What the module returned counts even when the output then fails.
       result.framesOut += count;
-      if (sink && count > 0 && !sink->write(room.data(), count, &result.error)) break;
 
       if (console::progressShown() && seconds(now() - lastProgress) >= 0.25) {
         lastProgress = now();

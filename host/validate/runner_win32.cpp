@@ -496,9 +496,13 @@ int validateCommand(const ValidateOptions& options) {
     // goes there now, so that one that takes nothing (/dev/full) is found
     // before anything runs.
     constexpr uint8_t kOpening = '{';
-    if (!jsonFile->create(options.json, &error) ||
-        (!jsonFile->seekable() && (!jsonFile->write(&kOpening, 1) || !jsonFile->flush(&error)))) {
+    if (!jsonFile->create(options.json, &error)) {
       console::err("dsphost: " + error);
+      return 1;
+    }
+    if (!jsonFile->seekable() && !jsonFile->write(&kOpening, 1)) {
+      console::err("dsphost: cannot write " + (options.json == "-" ? std::string("standard output") : options.json) +
+                   ": " + jsonFile->error());
       return 1;
     }
   }

@@ -1142,6 +1142,9 @@ class SpecialFiles(TempDir):
         self.assertEqual((p.returncode, err[-1]), (1, "dsphost: cannot write standard output: Broken pipe"), err)
         returned = next(l for l in err if l.startswith("returned: "))
         self.assertTrue(returned.endswith("latency 0 frames"), returned)
+        # Counted is only what went out: the blocks written before the reader went away.
+        played = int(next(l for l in err if l.startswith("played: ")).split()[1])
+        self.assertLess(played, 441000 // 4)
 
 
     def test_a_fifo_with_no_other_end_blames_no_plugin(self):
