@@ -63,9 +63,10 @@ ShotIndex::ShotIndex(std::string directory, Clock::time_point runStart)
 
 std::string ShotIndex::pathOf(const std::string& file) const {
   if (directory_.empty()) return file;
+  const bool windows = host::isWindowsForm(directory_);
   const char last = directory_.back();
-  if (last == '/' || last == '\\') return directory_ + file;
-  return directory_ + (host::isWindowsForm(directory_) ? "\\" : "/") + file;
+  if (last == '/' || (windows && last == '\\')) return directory_ + file;
+  return directory_ + (windows ? "\\" : "/") + file;
 }
 
 bool ShotIndex::open(std::string* error) {
