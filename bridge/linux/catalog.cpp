@@ -73,6 +73,7 @@ void Session::connect(uint32_t port, void* data) {
 }
 
 void Session::activate() {
+  if (active) return;  // Init once per activation, whatever the host does
   instance->activate();
   active = true;
 }
