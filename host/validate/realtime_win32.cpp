@@ -25,8 +25,9 @@ constexpr int32_t kChangeRates[] = {44100, 48000, 96000, 22050};
 constexpr int32_t kChangeWidths[] = {16, 24, 8, 32};
 constexpr int32_t kChangeChannels[] = {2, 1};
 constexpr int kBlocksPerChange = 3;
-// A leak shows as growth over the second half of the steady blocks; less
-// than this a block is the allocators' rounding, or a cache settling.
+// A leak shows as growth over each quarter of the second half of the steady
+// blocks; less than this a block is the allocators' rounding, or a cache
+// settling.
 constexpr double kLeakBytesPerBlock = 8;
 
 // A watched call by its names, kept past the counter that found it.
@@ -96,7 +97,7 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
   std::vector<Call> watched;
   std::vector<Seen> steady, changes;
   int64_t steadyBlocks = 0, changeCount = 0, changeAllocated = 0;
-  int64_t liveHalf = 0, liveEnd = 0, halfBlocks = 0;
+  int64_t liveHalf = 0, liveThreeQuarters = 0, liveEnd = 0, halfBlocks = 0, threeQuarterBlocks = 0;
   bool liveSeen = false;
   {
     CallCounter counter(ctx.host.library(), 0);
@@ -124,6 +125,10 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
         if (b == blocks / 2) {
           liveHalf = live.liveBytes();
           halfBlocks = b;
+        }
+        if (b == 3 * blocks / 4) {
+          liveThreeQuarters = live.liveBytes();
+          threeQuarterBlocks = b;
         }
         fillSignal(room.data(), kFormat, Signal::kSine, static_cast<int64_t>(b) * kFormat.frames, noise);
         counter.counts(before);
@@ -198,6 +203,13 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
   const int64_t grown = liveEnd - liveHalf;
   const int64_t laterBlocks = std::max<int64_t>(1, ctx.amounts.realtimeBlocks - halfBlocks);
   const double leakPerBlock = static_cast<double>(grown) / static_cast<double>(laterBlocks);
+  // Growing in both quarters: a thread of its own that allocates once, at
+  // whatever moment, grows one of them only.
+  const auto quarterRate = [](int64_t from, int64_t to, int64_t blocks) {
+    return blocks > 0 ? static_cast<double>(to - from) / static_cast<double>(blocks) : 0.0;
+  };
+  const double third = quarterRate(liveHalf, liveThreeQuarters, threeQuarterBlocks - halfBlocks);
+  const double fourth = quarterRate(liveThreeQuarters, liveEnd, ctx.amounts.realtimeBlocks - threeQuarterBlocks);
   result.figures["blocks"] = steadyBlocks;
   result.figures["format_changes"] = changeCount;
   result.figures["watched_imports"] = imported;
@@ -208,7 +220,7 @@ void realtimeCalls(TestContext& ctx, TestResult& result) {
   result.figures["live_bytes_per_block"] = leakPerBlock;
   result.figures["strict"] = ctx.level >= kStrictLevel;
 
-  const bool leaks = liveSeen && leakPerBlock >= kLeakBytesPerBlock;
+  const bool leaks = liveSeen && third >= kLeakBytesPerBlock && fourth >= kLeakBytesPerBlock;
   std::string leak;
   if (leaks)
     leak = "it keeps " + fixed(leakPerBlock, 1) + " more bytes allocated after each block (" + bytesText(grown) +

@@ -40,7 +40,7 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
   // Its patches go before the library does.
   std::optional<LiveAllocations> live(std::in_place, ctx.host.library());
   const bool counted = live->patchedEntries() > 0;
-  int64_t liveFrom = 0, liveTo = 0, fromBlock = 0;
+  int64_t liveFrom = 0, liveMiddle = 0, liveTo = 0, fromBlock = 0, middleBlock = 0;
   ctx.host.onAudioThread([&] {
     std::map<uint64_t, std::unique_ptr<BlockRoom>> rooms;
     std::vector<uint8_t> source;
@@ -65,6 +65,10 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
           liveFrom = live->liveBytes();
           fromBlock = done;
         }
+        if (done == ctx.amounts.soakBlocks * 11 / 20) {
+          liveMiddle = live->liveBytes();
+          middleBlock = done;
+        }
         std::memcpy(room->data(), source.data(), source.size());
         if (!caller.call(*room, f, "block " + std::to_string(done + 1) + name)) return;
         times.push_back(caller.microseconds());
@@ -80,8 +84,14 @@ void soakBlocks(TestContext& ctx, TestResult& result) {
   result.figures["modify"] = spreadFigures(spread);
   const int64_t later = caller.calls() - fromBlock;
   const double perBlock = later > 0 ? static_cast<double>(liveTo - liveFrom) / static_cast<double>(later) : 0;
+  // Growing in both halves of it: a one-time allocation grows one only.
+  const auto rate = [](int64_t from, int64_t to, int64_t blocks) {
+    return blocks > 0 ? static_cast<double>(to - from) / static_cast<double>(blocks) : 0.0;
+  };
+  const bool grows = rate(liveFrom, liveMiddle, middleBlock - fromBlock) >= kLeakBytesPerBlock &&
+                     rate(liveMiddle, liveTo, caller.calls() - middleBlock) >= kLeakBytesPerBlock;
   result.figures["live_bytes_growth"] = liveTo - liveFrom;
-  if (counted && perBlock >= kLeakBytesPerBlock) {
+  if (counted && grows) {
     result.verdict = Verdict::kFail;
     result.message = "it keeps " + fixed(perBlock, 2) + " more bytes allocated after each block (" +
                      std::to_string(liveTo - liveFrom) + " bytes over blocks " + std::to_string(fromBlock + 1) +
