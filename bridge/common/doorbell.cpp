@@ -11,14 +11,18 @@ inline void relax() {
 
 }  // namespace
 
-void ring(Doorbell& bell) {
+bool ring(Doorbell& bell) {
   bell.count.fetch_add(1, std::memory_order_seq_cst);
-  if (bell.sleeping.load(std::memory_order_seq_cst)) sys::futexWake(&bell.count);
+  if (!bell.sleeping.load(std::memory_order_seq_cst)) return false;
+  sys::futexWake(&bell.count);
+  return true;
 }
 
-void ring(Doorbell& bell, uint32_t value) {
+bool ring(Doorbell& bell, uint32_t value) {
   bell.count.store(value, std::memory_order_seq_cst);
-  if (bell.sleeping.load(std::memory_order_seq_cst)) sys::futexWake(&bell.count);
+  if (!bell.sleeping.load(std::memory_order_seq_cst)) return false;
+  sys::futexWake(&bell.count);
+  return true;
 }
 
 uint32_t waitChange(Doorbell& bell, uint32_t seen, int64_t spinNs, int64_t deadlineNs) {

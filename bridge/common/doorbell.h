@@ -29,9 +29,13 @@ void futexWake(std::atomic<uint32_t>* word);
 int64_t monotonicNs();
 }  // namespace sys
 
-// Moves the count on by one, or to `value`, and wakes the waiter if it sleeps.
-void ring(Doorbell& bell);
-void ring(Doorbell& bell, uint32_t value);
+// Moves the count on by one, or to `value`, and wakes the waiter if it
+// sleeps. True when it had to wake it: the woken side may then be placed on
+// this side's processor (the scheduler likes to keep a wakee near its
+// waker), and a side that spins there keeps it from running. So after
+// waking the other side, wait without spinning.
+bool ring(Doorbell& bell);
+bool ring(Doorbell& bell, uint32_t value);
 
 // Waits until the count is no longer `seen`: spins for `spinNs`, then sleeps
 // until `deadlineNs` (on sys::monotonicNs; 0: no deadline). Returns the new

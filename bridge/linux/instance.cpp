@@ -55,9 +55,11 @@ constexpr int64_t kOfflineBoundMs = 2000;
 // The shortest block a real-time host is taken to give: 11 frames at 44.1 kHz.
 constexpr int64_t kLeastRealtimeBlockNs = 250000;
 // How long the Linux side spins for an answer, and the Windows side for the
-// next block, before sleeping in the futex. A wake-up through the kernel
-// costs about 90 us across processors on the machines measured, so a
-// shorter spin that catches the answer saves that much.
+// next block, before sleeping in the futex, when the other side is awake.
+// A wake-up through the kernel costs tens of microseconds (about 90 across
+// processors on the machines measured), so a spin that catches the answer
+// saves that much; an offline host's blocks come back to back and are all
+// caught so.
 constexpr int64_t kAnswerSpinNs = 200000;
 constexpr uint32_t kIdleSpinNs = 100000;
 // A module that holds back more than this many seconds of audio is taken to
@@ -271,6 +273,8 @@ bool BridgeInstance::start(std::string* error) {
   if (!pcm::supportedBits(static_cast<int>(bits)))
     return fail("a sample width of " + std::to_string(bits) + " bits; the bridge hands over 16, 24 or 32");
   if (!setting("DSPHOST_BRIDGE_TIMEOUT_MS", 1, 3600000, kOfflineBoundMs, &bound, &why)) return fail(why);
+  long idleSpinUs = kIdleSpinNs / 1000;
+  if (!setting("DSPHOST_BRIDGE_SPIN_US", 0, 1000000, idleSpinUs, &idleSpinUs, &why)) return fail(why);
   spec_.bits = static_cast<int>(bits);
   offlineBoundNs_ = bound * kMs;
   if (spec_.channels < 1 || spec_.channels > static_cast<int>(kMaxChannels))
@@ -309,7 +313,7 @@ bool BridgeInstance::start(std::string* error) {
   s_->channels = spec_.channels;
   s_->rate = static_cast<int32_t>(spec_.rate);
   s_->bits = spec_.bits;
-  s_->spinIdleNs = kIdleSpinNs;
+  s_->spinIdleNs = static_cast<uint32_t>(idleSpinUs * 1000);
 
   frameBytes_ = spec_.channels * pcm::bytesPerWord(spec_.bits);
   mostHeld_ = kMostHeldSeconds * spec_.rate;
@@ -546,12 +550,18 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
 
   pcm::pack(in, first, frames, spec_.channels, spec_.bits, s.room);
   s.framesIn = static_cast<int32_t>(frames);
-  ring(s.block);
+  s.paced = realtime ? 1 : 0;
+  // Offline both sides spin and the blocks go back and forth without a
+  // wake-up. In real time the Windows side sleeps between blocks; having
+  // woken it, this side sleeps too rather than spin on the processor the
+  // woken side may have been put on.
+  const bool woke = ring(s.block);
+  const int64_t spin = realtime && woke ? 0 : std::min<int64_t>(kAnswerSpinNs, bound);
   const uint32_t number = s.block.count.load(std::memory_order_relaxed);
   const int64_t until = start + bound;
   uint32_t answered = s.blockDone.count.load(std::memory_order_acquire);
   while (answered != number) {
-    const uint32_t next = waitChange(s.blockDone, answered, std::min<int64_t>(kAnswerSpinNs, bound), until);
+    const uint32_t next = waitChange(s.blockDone, answered, spin, until);
     if (processEnded()) return passThrough(in, out, first, frames);
     if (next == answered) {
       late_ = true;

@@ -144,14 +144,20 @@ class Server {
       b.returned = b.module->modifySamples(b.module, b.shared->room, b.frames, b.shared->bits, b.shared->channels,
                                            b.shared->rate);
     };
-    bool failed = false;
+    bool failed = false, paced = false;
     uint64_t blocks = 0;
     uint32_t seen = 0;  // a block may have come before this thread looks
     while (!stopping_.load()) {
-      const uint32_t now = bridge::waitChange(s_.block, seen, s_.spinIdleNs, bridge::sys::monotonicNs() + kLookNs);
+      // Spinning for the next block catches it at once when the host calls
+      // back to back (offline). A real-time host's next block is a period
+      // away, and its thread, woken by the answer, may have been put on
+      // this processor: sleep at once.
+      const uint32_t now =
+          bridge::waitChange(s_.block, seen, paced ? 0 : s_.spinIdleNs, bridge::sys::monotonicNs() + kLookNs);
       if (now == seen) continue;
       seen = now;
       b.frames = std::clamp<int32_t>(s_.framesIn, 0, static_cast<int32_t>(bridge::kMaxFrames));
+      paced = s_.paced != 0;
       auto outcome = bridge::Outcome::kFailed;
       if (!failed) {
         ++blocks;

@@ -6,7 +6,10 @@
 // It prints "latency N" when done, and with --count-syscalls the system
 // calls the thread that calls run() made, by number, other than the futex.
 // --times writes each run's duration in nanoseconds, one a line;
-// --kill-after N kills the Windows side's process (this process's children)
+// --realtime hands the blocks over at the audio's own pace, as a real-time
+// host does (offline hosts call as fast as they can, the default);
+// "first-block-ms" is the time from before create() to the end of the
+// first run(). --kill-after N kills the Windows side's process (this process's children)
 // with SIGKILL before block N + 1.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> flags;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    if (k == "--separate" || k == "--count-syscalls") {
+    if (k == "--separate" || k == "--count-syscalls" || k == "--realtime") {
       flags.push_back(k);
     } else if (i + 1 < argc) {
       a[k] = argv[++i];
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<float>> in(channels, std::vector<float>(frames)), out(channels, std::vector<float>(frames));
 
   std::string error;
+  const int64_t created = bridge::sys::monotonicNs();
+  int64_t firstBlock = 0;
   auto instance = bridge::Instance::create(spec, &error);
   if (!instance) {
     std::cerr << "instance_driver: " << error << "\n";
@@ -148,8 +154,14 @@ int main(int argc, char** argv) {
         }
       }
       long blocks = 0;
+      const int64_t began = bridge::sys::monotonicNs();
       for (size_t first = 0; first < frames; first += block) {
         if (blocks++ == killAfter) killChildren();
+        if (has("--realtime")) {
+          const int64_t due = began + static_cast<int64_t>(first) * 1000000000 / spec.rate;
+          const timespec at{due / 1000000000, due % 1000000000};
+          clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
         const auto n = static_cast<uint32_t>(std::min<size_t>(block, frames - first));
         for (size_t c = 0; c < channels; ++c) {
           ins[c] = in[c].data() + first;
@@ -158,7 +170,9 @@ int main(int argc, char** argv) {
         }
         const int64_t t0 = bridge::sys::monotonicNs();
         instance->run(ins.data(), outs.data(), n);
-        times.push_back(bridge::sys::monotonicNs() - t0);
+        const int64_t t1 = bridge::sys::monotonicNs();
+        times.push_back(t1 - t0);
+        if (firstBlock == 0) firstBlock = t1;
       }
       Counting.store(false);
     });
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
   std::ofstream(a["--out"], std::ios::binary)
       .write(reinterpret_cast<const char*>(result.data()), static_cast<std::streamsize>(result.size() * 2));
   std::cout << "latency " << instance->latency() << "\n";
+  std::cout << "first-block-ms " << static_cast<double>(firstBlock - created) / 1e6 << "\n";
   if (has("--count-syscalls")) {
     long total = 0;
     for (int i = 0; i < kMostSyscalls; ++i) {
