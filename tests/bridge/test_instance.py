@@ -215,6 +215,31 @@ class NothingHangs(BridgeTest):
                 self.assertTrue(any(l.startswith(seen) for l in r.err_lines), name + ": " + r.err)
 
 
+class LengthChanges(BridgeTest):
+    def test_a_module_that_changes_the_length_is_said_once_and_never_blocks(self):
+        words = signal_words(6 * 44100, 2, seed=10)
+        for module, said in [(0, "returns fewer frames than it is given, for good: it changes the length of the "
+                                 "audio, which a plug-in here cannot; where it falls short the output is filled "
+                                 "with silence"),
+                             (1, "returns more frames than it is given, for good: it changes the length of the "
+                                 "audio, which a plug-in here cannot; what does not fit is dropped")]:
+            r = self.drive(fixture("changes_length"), words, module=module, timeout=60)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(r.bridge_lines, ["dsphost bridge: changes_length.dll module %d: the module %s"
+                                              % (module, said)])
+            self.assertEqual(len(r.words), len(words))
+            # What the module returned comes out in order: its first block's
+            # frames (the 4 of every 5 kept, the fourth played twice).
+            first = [words[2 * f:2 * f + 2] for f in range(576)]
+            kept = [fr for f, fr in enumerate(first) if f % 5 != 4] if module == 0 else \
+                [x for f, fr in enumerate(first) for x in ([fr, fr] if f % 4 == 3 else [fr])]
+            flat = [w for fr in kept for w in fr]
+            start = r.words.index(flat[0]) if module == 0 else 0
+            self.assertEqual(r.words[start:start + len(flat)], flat)
+            # A latency that stopped growing once the length change was seen.
+            self.assertLessEqual(r.latency, 44100)
+
+
 class BadLibraries(BridgeTest):
     def test_a_library_deleted_changed_or_not_a_library_is_refused_with_one_line(self):
         words = signal_words(576, 2)
