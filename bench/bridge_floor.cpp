@@ -1,12 +1,13 @@
 // The machine's floor for the bridge's wake-ups: a plain futex ping-pong
 // between two processes on one page of a file in /dev/shm (each side sleeps
 // in the futex and wakes the other), timed round trip by round trip.
-//   bridge_floor [--rounds N] [--pace-us US] [--doorbell]
+//   bridge_floor [--rounds N] [--pace-us US] [--doorbell] [--times FILE]
 // --pace-us waits that long between rounds, as a real-time host's blocks
 // come, so that neither side is still running when the next one starts.
 // --doorbell makes the same round trips with the bridge's own bells (spin
 // briefly, then the futex) between the two processes, without Wine.
-// Prints "floor median_us p99_us max_us" (or "doorbell ...").
+// Prints "floor median_us p99_us max_us" (or "doorbell ..."); --times
+// writes every round trip in nanoseconds, one a line.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -43,11 +44,13 @@ void wake(std::atomic<uint32_t>* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1,
 int main(int argc, char** argv) {
   long rounds = 20000, paceUs = 0;
   bool doorbell = false;
+  const char* timesFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--doorbell")) doorbell = true;
     if (i + 1 >= argc) continue;
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--pace-us")) paceUs = std::atol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--times")) timesFile = argv[i + 1];
   }
   char name[] = "/dev/shm/klang-floor-XXXXXX";
   const int fd = mkstemp(name);
@@ -95,6 +98,12 @@ int main(int argc, char** argv) {
     times.push_back(now() - t0);
   }
   waitpid(child, nullptr, 0);
+  if (timesFile) {
+    FILE* f = std::fopen(timesFile, "w");
+    if (!f) return 1;
+    for (int64_t t : times) std::fprintf(f, "%lld\n", static_cast<long long>(t));
+    std::fclose(f);
+  }
   std::sort(times.begin(), times.end());
   auto at = [&](double q) { return static_cast<double>(times[static_cast<size_t>(q * (times.size() - 1))]) / 1000; };
   std::printf("%s %.1f %.1f %.1f\n", doorbell ? "doorbell" : "floor", at(0.5), at(0.99), static_cast<double>(times.back()) / 1000);

@@ -54,13 +54,13 @@ constexpr int64_t kEndNs = 3000 * kMs;
 constexpr int64_t kOfflineBoundMs = 2000;
 // The shortest block a real-time host is taken to give: 11 frames at 44.1 kHz.
 constexpr int64_t kLeastRealtimeBlockNs = 250000;
-// How long the Linux side spins for an answer, and the Windows side for the
-// next block, before sleeping in the futex, when the other side is awake.
+// How long the Windows side spins for the next block before sleeping in the
+// futex (DSPHOST_BRIDGE_SPIN_US), and the Linux side for an answer (twice
+// that), when the other side is awake.
 // A wake-up through the kernel costs tens of microseconds (about 90 across
 // processors on the machines measured), so a spin that catches the answer
 // saves that much; an offline host's blocks come back to back and are all
 // caught so.
-constexpr int64_t kAnswerSpinNs = 200000;
 constexpr uint32_t kIdleSpinNs = 100000;
 // A module that holds back more than this many seconds of audio is taken to
 // change the length of the audio for good.
@@ -198,6 +198,7 @@ class BridgeInstance final : public Instance {
   int pidfd_ = -1;
   int frameBytes_ = 0;
   int64_t offlineBoundNs_ = kOfflineBoundMs * kMs;
+  int64_t answerSpinNs_ = 2 * int64_t{kIdleSpinNs};
   uint32_t mostHeld_ = 0;
 
   std::thread watcher_;
@@ -314,6 +315,7 @@ bool BridgeInstance::start(std::string* error) {
   s_->rate = static_cast<int32_t>(spec_.rate);
   s_->bits = spec_.bits;
   s_->spinIdleNs = static_cast<uint32_t>(idleSpinUs * 1000);
+  answerSpinNs_ = 2 * idleSpinUs * 1000;
 
   frameBytes_ = spec_.channels * pcm::bytesPerWord(spec_.bits);
   mostHeld_ = kMostHeldSeconds * spec_.rate;
@@ -556,7 +558,7 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
   // woken it, this side sleeps too rather than spin on the processor the
   // woken side may have been put on.
   const bool woke = ring(s.block);
-  const int64_t spin = realtime && woke ? 0 : std::min<int64_t>(kAnswerSpinNs, bound);
+  const int64_t spin = realtime && woke ? 0 : std::min<int64_t>(answerSpinNs_, bound);
   const uint32_t number = s.block.count.load(std::memory_order_relaxed);
   const int64_t until = start + bound;
   uint32_t answered = s.blockDone.count.load(std::memory_order_acquire);

@@ -15,11 +15,17 @@ int32_t toWord(float x, int bits) {
   if (std::isnan(v)) return 0;
   if (v <= -scale) return static_cast<int32_t>(-scale);
   if (v >= scale - 1) return static_cast<int32_t>(scale - 1);
-  // Ties to even whatever rounding mode the host left the thread in.
-  double r = std::floor(v);
-  const double rest = v - r;
-  if (rest > 0.5 || (rest == 0.5 && std::fmod(r, 2.0) != 0)) r += 1;
-  return static_cast<int32_t>(r);
+  // Ties to even whatever rounding mode the host left the thread in, and
+  // without a library call: truncate, then look at what was cut off (exact:
+  // the two are within a factor of two of each other, or the whole is 0).
+  auto t = static_cast<int64_t>(v);
+  const double rest = v - static_cast<double>(t);
+  if (rest > 0.5 || (rest == 0.5 && (t & 1))) {
+    ++t;
+  } else if (rest < -0.5 || (rest == -0.5 && (t & 1))) {
+    --t;
+  }
+  return static_cast<int32_t>(t);
 }
 
 float toFloat(int32_t word, int bits) {

@@ -23,6 +23,9 @@ constexpr int64_t kMs = 1000000;
 // How often a sleeping side looks whether it should stop, and whether the
 // Linux side is still there.
 constexpr int64_t kLookNs = 200 * kMs;
+// What an offline host's gap between two blocks grows by per frame (the
+// words converted on its side): the spin for the next block grows so much.
+constexpr int64_t kSpinPerFrameNs = 40;
 // How long the end waits for a ModifySamples that does not return.
 constexpr DWORD kEndGraceMs = 2000;
 
@@ -152,8 +155,10 @@ class Server {
       // back to back (offline). A real-time host's next block is a period
       // away, and its thread, woken by the answer, may have been put on
       // this processor: sleep at once.
-      const uint32_t now =
-          bridge::waitChange(s_.block, seen, paced ? 0 : s_.spinIdleNs, bridge::sys::monotonicNs() + kLookNs);
+      // The host converts the block's words on both sides of the call, so
+      // a longer block leaves a longer gap before the next.
+      const int64_t spin = paced ? 0 : s_.spinIdleNs + int64_t{b.frames} * kSpinPerFrameNs;
+      const uint32_t now = bridge::waitChange(s_.block, seen, spin, bridge::sys::monotonicNs() + kLookNs);
       if (now == seen) continue;
       seen = now;
       b.frames = std::clamp<int32_t>(s_.framesIn, 0, static_cast<int32_t>(bridge::kMaxFrames));

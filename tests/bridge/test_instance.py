@@ -202,6 +202,25 @@ class Faults(BridgeTest):
         self.assertLess(r.seconds, 20)
 
 
+class LateBlocks(BridgeTest):
+    def test_a_block_not_answered_in_time_passes_through_and_the_host_goes_on(self):
+        words = signal_words(12 * 576, 2, seed=11)
+        # An offline host's bound, set short; the blocks after the late ones
+        # are the module's again once it has caught up.
+        r = self.drive(fixture("slow_block"), words, extra=("--times", self.path("times.txt")),
+                       env={"DSPHOST_BRIDGE_TIMEOUT_MS": "20"})
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.bridge_lines, ["dsphost bridge: slow_block.dll module 0: ModifySamples did not answer within "
+                                          "20000 us (the block's bound); such blocks pass through unchanged (said "
+                                          "once)"])
+        self.assertTrue(r.words == words)
+        with open(self.path("times.txt")) as f:
+            times = [int(l) / 1e6 for l in f]
+        # No run held the host's thread much beyond the bound.
+        self.assertLess(max(times), 150, times)
+        self.assertGreaterEqual(sorted(times)[-1], 19)
+
+
 class NothingHangs(BridgeTest):
     def test_slow_quit_own_window_and_a_box_on_a_thread(self):
         words = signal_words(4 * 576, 2, seed=9)
