@@ -208,7 +208,7 @@ endfunction()
 foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
     quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough
     odd_texts bad_module_pointer ends_process fpu_control crash_filter prints joins_at_unload header_faults
-    changes_length slow_block)
+    lengthens)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the

@@ -204,21 +204,23 @@ class Faults(BridgeTest):
 
 class LateBlocks(BridgeTest):
     def test_a_block_not_answered_in_time_passes_through_and_the_host_goes_on(self):
-        words = signal_words(12 * 576, 2, seed=11)
-        # An offline host's bound, set short; the blocks after the late ones
-        # are the module's again once it has caught up.
-        r = self.drive(fixture("slow_block"), words, extra=("--times", self.path("times.txt")),
-                       env={"DSPHOST_BRIDGE_TIMEOUT_MS": "20"})
+        words = signal_words(200 * 576, 2, seed=11)
+        # 16 ms a block against an offline host's bound set to 5 ms: while a
+        # late block is still with the module, the blocks after it pass
+        # through without waiting.
+        r = self.drive(fixture("slow_blocks"), words, extra=("--times", self.path("times.txt")),
+                       env={"DSPHOST_BRIDGE_TIMEOUT_MS": "5"})
         self.assertEqual(r.code, 0, r.err)
-        self.assertEqual(r.bridge_lines, ["dsphost bridge: slow_block.dll module 0: ModifySamples did not answer within "
-                                          "20000 us (the block's bound); such blocks pass through unchanged (said "
-                                          "once)"])
+        self.assertEqual(r.bridge_lines, ["dsphost bridge: slow_blocks.dll module 0: ModifySamples did not answer "
+                                          "within 5000 us (the block's bound); such blocks pass through unchanged "
+                                          "(said once)"])
         self.assertTrue(r.words == words)
         with open(self.path("times.txt")) as f:
             times = [int(l) / 1e6 for l in f]
         # No run held the host's thread much beyond the bound.
-        self.assertLess(max(times), 150, times)
-        self.assertGreaterEqual(sorted(times)[-1], 19)
+        self.assertLess(max(times), 100, times)
+        self.assertGreaterEqual(max(times), 4.9)
+        self.assertLess(sorted(times)[len(times) // 2], 1)
 
 
 class NothingHangs(BridgeTest):
@@ -237,23 +239,22 @@ class NothingHangs(BridgeTest):
 class LengthChanges(BridgeTest):
     def test_a_module_that_changes_the_length_is_said_once_and_never_blocks(self):
         words = signal_words(6 * 44100, 2, seed=10)
-        for module, said in [(0, "returns fewer frames than it is given, for good: it changes the length of the "
+        for name, said in [("tempo", "returns fewer frames than it is given, for good: it changes the length of the "
                                  "audio, which a plug-in here cannot; where it falls short the output is filled "
                                  "with silence"),
-                             (1, "returns more frames than it is given, for good: it changes the length of the "
+                           ("lengthens", "returns more frames than it is given, for good: it changes the length of the "
                                  "audio, which a plug-in here cannot; what does not fit is dropped")]:
-            r = self.drive(fixture("changes_length"), words, module=module, timeout=60)
+            r = self.drive(fixture(name), words, timeout=60)
             self.assertEqual(r.code, 0, r.err)
-            self.assertEqual(r.bridge_lines, ["dsphost bridge: changes_length.dll module %d: the module %s"
-                                              % (module, said)])
+            self.assertEqual(r.bridge_lines, ["dsphost bridge: %s.dll module 0: the module %s" % (name, said)])
             self.assertEqual(len(r.words), len(words))
             # What the module returned comes out in order: its first block's
             # frames (the 4 of every 5 kept, the fourth played twice).
             first = [words[2 * f:2 * f + 2] for f in range(576)]
-            kept = [fr for f, fr in enumerate(first) if f % 5 != 4] if module == 0 else \
+            kept = [fr for f, fr in enumerate(first) if f % 5 != 4] if name == "tempo" else \
                 [x for f, fr in enumerate(first) for x in ([fr, fr] if f % 4 == 3 else [fr])]
             flat = [w for fr in kept for w in fr]
-            start = r.words.index(flat[0]) if module == 0 else 0
+            start = r.words.index(flat[0]) if name == "tempo" else 0
             self.assertEqual(r.words[start:start + len(flat)], flat)
             # A latency that stopped growing once the length change was seen.
             self.assertLessEqual(r.latency, 44100)
