@@ -290,7 +290,9 @@ bool BridgeInstance::start(std::string* error) {
     return fail(spec_.dllPath + " has changed since it was registered (its SHA-256 is " + digest.substr(0, 16) +
                 ", not " + spec_.sha256.substr(0, 16) + "); register it again with dsphost bridge add");
 
-  char name[] = "/dev/shm/dsphost-bridge-XXXXXX";
+  // Named by the host's process, so a leftover says whose it was.
+  std::string pattern = "/dev/shm/dsphost-bridge-" + std::to_string(getpid()) + "-XXXXXX";
+  char* name = pattern.data();
   const int fd = mkostemp(name, O_CLOEXEC);
   if (fd < 0) return fail(systemError("cannot make the shared block in /dev/shm", errno));
   shmPath_ = name;

@@ -87,10 +87,12 @@ class BridgeTest(unittest.TestCase):
                 WINE_RUN, "--in", inp, "--out", out, "--label", label or os.path.basename(dll) + " module " + str(module),
                 *extra]
         started = time.monotonic()
-        completed = subprocess.run(args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
-                                   env=dict(os.environ, **(env or {})))
-        r = Driven(completed, out)
+        with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, **(env or {}))) as p:
+            stdout, stderr = p.communicate(timeout=timeout)
+        r = Driven(subprocess.CompletedProcess(args, p.returncode, stdout, stderr), out)
         r.seconds = time.monotonic() - started
+        r.pid = p.pid
         return r
 
     def reference(self, dll, module, words, channels=2):
@@ -288,9 +290,9 @@ class BadLibraries(BridgeTest):
             lines = [l for l in r.err_lines if l.startswith("instance_driver: ")]
             self.assertEqual(len(lines), 1, r.err)
             self.assertRegex(lines[0], "^instance_driver: " + said + "$")
-        self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith("dsphost-bridge-")
-                          and os.stat("/dev/shm/" + n).st_uid == os.getuid()
-                          and time.time() - os.stat("/dev/shm/" + n).st_mtime < 5], [])
+        # Nothing is left in /dev/shm by any of them.
+        for r in [changed, deleted, not_dll, no_module]:
+            self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith("dsphost-bridge-%d-" % r.pid)], [])
 
 
 if __name__ == "__main__":
