@@ -70,6 +70,7 @@ const CommandSet kDsphost = {"dsphost",
          {"only", "TEST,...", "run only these tests or groups (audio, audio.formats, ...)"},
          {"skip", "TEST,...", "leave these tests or groups out"},
          {"jobs", "N", "child processes at once, 1 to 1024 (default: one per processor)"},
+         {"keep-files", nullptr, "keep the files the plug-in creates during the run (removed by default)"},
      },
      "Levels: 1 load, 2 Init/Config/Quit once, 3 audio formats, 4 edge blocks, 5 lifecycle, 6 host\n"
      "profiles, 7 real time (warnings), 8 threads, 9 real time (allocations fail), 10 soak.\n"

@@ -212,6 +212,7 @@ std::optional<host::ValidateOptions> validateOptions(const Invocation& inv, Usag
     if (!n) return fail("--jobs takes a whole number from 1 to 1024, not '" + *jobs + "'");
     options.jobs = static_cast<int>(*n);
   }
+  options.keepFiles = inv.flags.count("keep-files") > 0;
   v::Selection selection{options.level, options.only, options.skip};
   if (const auto why = v::aboveLevel(selection)) return fail("--only: " + *why);
   if (std::none_of(v::tests().begin(), v::tests().end(), [&](const v::TestInfo& t) { return v::selected(selection, t); }))

@@ -385,6 +385,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
   }
   imageBytes_ = sizeOfImage(library_);
   standIns_ = std::make_unique<ImportPatch>(library_, standIns());
+  if (options_.created) creations_ = std::make_unique<CreationWatch>(library_, options_.created);
   loadMicroseconds_ =
       static_cast<double>(after.QuadPart - before.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
   const auto getHeader =
@@ -418,6 +419,7 @@ void DspHost::unload() {
   // image ends there, not the host with it.
   if (library_)
     watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
+  creations_.reset();
   standIns_.reset();
   if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
   if (watch_) watch_->forgetClosed();

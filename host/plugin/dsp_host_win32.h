@@ -50,6 +50,9 @@ struct HostOptions {
   // it is up (and before it is answered), another window when it opens and
   // each time the text of one of its controls changes.
   std::function<void(HWND)> picture;
+  // Given, called with the full Windows path of every file or directory
+  // the library creates through its imports while it is loaded.
+  std::function<void(const std::wstring&)> created;
 };
 
 class DspHost {
@@ -165,6 +168,7 @@ class DspHost {
   // pointed at stand-ins that make them a fault of the callback instead, and
   // SetUnhandledExceptionFilter, which would take the host's fault guard.
   std::unique_ptr<ImportPatch> standIns_;
+  std::unique_ptr<CreationWatch> creations_;
   uintptr_t imageBytes_ = 0;
   double loadMicroseconds_ = 0;
   std::wstring libraryPath_;

@@ -263,6 +263,110 @@ BOOL WINAPI liveHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
   return ok;
 }
 
+// ---- creations ---------------------------------------------------------
+
+SlimLock CreatedLock;
+std::function<void(const std::wstring&)>* Created = nullptr;
+
+std::wstring fullPath(const std::wstring& name) {
+  wchar_t full[MAX_PATH * 4];
+  const DWORD n = GetFullPathNameW(name.c_str(), MAX_PATH * 4, full, nullptr);
+  return n > 0 && n < MAX_PATH * 4 ? std::wstring(full, n) : name;
+}
+
+// The path of a name that is not there yet, or "" when something is.
+std::wstring absent(const std::wstring& name) {
+  if (name.empty()) return {};
+  const std::wstring path = fullPath(name);
+  return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? path : std::wstring();
+}
+
+void noteCreated(const std::wstring& path) {
+  if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  std::lock_guard<SlimLock> lock(CreatedLock);
+  if (Created) (*Created)(path);
+}
+
+std::wstring wide(const wchar_t* name) { return name ? std::wstring(name) : std::wstring(); }
+
+void* RealCreatingOpen;
+void* RealCreatingWopen;
+void* RealCreatingFopen;
+void* RealCreatingWfopen;
+void* RealCreatingCreateFileA;
+void* RealCreatingCreateFileW;
+void* RealCreatingCreateDirectoryA;
+void* RealCreatingCreateDirectoryW;
+void* RealCreatingMkdir;
+void* RealCreatingWmkdir;
+
+bool createsByDisposition(DWORD disposition) { return disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING; }
+
+int __cdecl creatingOpen(const char* name, int flags, int mode) {
+  const std::wstring path = flags & _O_CREAT ? absent(fromAnsi(name)) : std::wstring();
+  const int fd = real<int(__cdecl*)(const char*, int, ...)>(RealCreatingOpen)(name, flags, mode);
+  if (fd >= 0) noteCreated(path);
+  return fd;
+}
+int __cdecl creatingWopen(const wchar_t* name, int flags, int mode) {
+  const std::wstring path = flags & _O_CREAT ? absent(wide(name)) : std::wstring();
+  const int fd = real<int(__cdecl*)(const wchar_t*, int, ...)>(RealCreatingWopen)(name, flags, mode);
+  if (fd >= 0) noteCreated(path);
+  return fd;
+}
+FILE* __cdecl creatingFopen(const char* name, const char* mode) {
+  const std::wstring path = mode && std::strpbrk(mode, "wa") ? absent(fromAnsi(name)) : std::wstring();
+  FILE* f = real<FILE*(__cdecl*)(const char*, const char*)>(RealCreatingFopen)(name, mode);
+  if (f) noteCreated(path);
+  return f;
+}
+FILE* __cdecl creatingWfopen(const wchar_t* name, const wchar_t* mode) {
+  const std::wstring path = mode && std::wcspbrk(mode, L"wa") ? absent(wide(name)) : std::wstring();
+  FILE* f = real<FILE*(__cdecl*)(const wchar_t*, const wchar_t*)>(RealCreatingWfopen)(name, mode);
+  if (f) noteCreated(path);
+  return f;
+}
+HANDLE WINAPI creatingCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+  const std::wstring path = createsByDisposition(disposition) ? absent(fromAnsi(name)) : std::wstring();
+  HANDLE h = real<decltype(&CreateFileA)>(RealCreatingCreateFileA)(name, access, share, security, disposition, flags,
+                                                                   templateFile);
+  if (h != INVALID_HANDLE_VALUE) noteCreated(path);
+  return h;
+}
+HANDLE WINAPI creatingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+  const std::wstring path = createsByDisposition(disposition) ? absent(wide(name)) : std::wstring();
+  HANDLE h = real<decltype(&CreateFileW)>(RealCreatingCreateFileW)(name, access, share, security, disposition, flags,
+                                                                   templateFile);
+  if (h != INVALID_HANDLE_VALUE) noteCreated(path);
+  return h;
+}
+BOOL WINAPI creatingCreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security) {
+  const std::wstring path = absent(fromAnsi(name));
+  const BOOL made = real<decltype(&CreateDirectoryA)>(RealCreatingCreateDirectoryA)(name, security);
+  if (made) noteCreated(path);
+  return made;
+}
+BOOL WINAPI creatingCreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
+  const std::wstring path = absent(wide(name));
+  const BOOL made = real<decltype(&CreateDirectoryW)>(RealCreatingCreateDirectoryW)(name, security);
+  if (made) noteCreated(path);
+  return made;
+}
+int __cdecl creatingMkdir(const char* name) {
+  const std::wstring path = absent(fromAnsi(name));
+  const int result = real<int(__cdecl*)(const char*)>(RealCreatingMkdir)(name);
+  if (result == 0) noteCreated(path);
+  return result;
+}
+int __cdecl creatingWmkdir(const wchar_t* name) {
+  const std::wstring path = absent(wide(name));
+  const int result = real<int(__cdecl*)(const wchar_t*)>(RealCreatingWmkdir)(name);
+  if (result == 0) noteCreated(path);
+  return result;
+}
+
 }  // namespace
 
 void forEachImport(HMODULE library, const std::function<void(const char* dll, const char* name, void** slot)>& visit) {
@@ -503,6 +607,29 @@ FileWriteWatch::~FileWriteWatch() {
   std::lock_guard<SlimLock> lock(FilesLock);
   delete WrittenFiles;
   WrittenFiles = nullptr;
+}
+
+CreationWatch::CreationWatch(HMODULE library, std::function<void(const std::wstring&)> created)
+    : patch_(library, {
+                          {"_open", fn(creatingOpen), &RealCreatingOpen},
+                          {"_wopen", fn(creatingWopen), &RealCreatingWopen},
+                          {"fopen", fn(creatingFopen), &RealCreatingFopen},
+                          {"_wfopen", fn(creatingWfopen), &RealCreatingWfopen},
+                          {"CreateFileA", fn(creatingCreateFileA), &RealCreatingCreateFileA},
+                          {"CreateFileW", fn(creatingCreateFileW), &RealCreatingCreateFileW},
+                          {"CreateDirectoryA", fn(creatingCreateDirectoryA), &RealCreatingCreateDirectoryA},
+                          {"CreateDirectoryW", fn(creatingCreateDirectoryW), &RealCreatingCreateDirectoryW},
+                          {"_mkdir", fn(creatingMkdir), &RealCreatingMkdir},
+                          {"_wmkdir", fn(creatingWmkdir), &RealCreatingWmkdir},
+                      }) {
+  std::lock_guard<SlimLock> lock(CreatedLock);
+  Created = new std::function<void(const std::wstring&)>(std::move(created));
+}
+
+CreationWatch::~CreationWatch() {
+  std::lock_guard<SlimLock> lock(CreatedLock);
+  delete Created;
+  Created = nullptr;
 }
 
 std::vector<std::wstring> FileWriteWatch::files() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,20 @@ class FileWriteWatch {
 
   // Full Windows paths, in the order they were first opened.
   std::vector<std::wstring> files() const;
+
+ private:
+  ImportPatch patch_;
+};
+
+// The files and directories a loaded library creates (none was there the
+// moment before), each handed over once by its full Windows path as it is
+// made, on the thread that made it. One watch at a time per process.
+class CreationWatch {
+ public:
+  CreationWatch(HMODULE library, std::function<void(const std::wstring&)> created);
+  ~CreationWatch();
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
 
  private:
   ImportPatch patch_;

@@ -18,6 +18,7 @@ constexpr char kResultLine[] = "result";  // a TestResult: a test ended (or was 
 constexpr char kInfoLine[] = "info";      // the plug-in's header and modules, or null
 constexpr char kAliveLine[] = "alive";    // every few seconds while the child lives
 constexpr char kShotLine[] = "shot";      // a picture taken (--shots): its entry of shots.json
+constexpr char kMadeLine[] = "made";      // {"path"}: a file or directory the plug-in created
 
 constexpr uint64_t kAliveEveryMs = 2000;
 // A child that printed nothing for this long past the call timeout is ended.

@@ -17,6 +17,7 @@
 #include "host/os/console_win32.h"
 #include "host/os/files_win32.h"
 #include "host/os/interrupt_win32.h"
+#include "host/os/text_win32.h"
 #include "host/plugin/child_win32.h"
 #include "host/shots/shot_index_win32.h"
 #include "host/validate/protocol.h"
@@ -98,8 +99,9 @@ struct ChildRun {
 
 class Runner {
  public:
-  Runner(const ValidateOptions& options, uint64_t seed, shots::ShotIndex* pictures, int64_t start)
-      : options_(options), seed_(seed), pictures_(pictures), start_(start) {}
+  Runner(const ValidateOptions& options, uint64_t seed, shots::ShotIndex* pictures, int64_t start,
+         std::vector<std::string>* made)
+      : options_(options), seed_(seed), pictures_(pictures), start_(start), made_(made) {}
 
   // Runs the tests in one child; `onResult` sees each result as it comes
   // (under the runner's lock, on a thread of the child's own).
@@ -162,6 +164,10 @@ class Runner {
             begun.reset();
           } else if (parsed->kind == kInfoLine) {
             info_ = parsed->value;
+          } else if (parsed->kind == kMadeLine) {
+            const json::Value* path = parsed->value.find("path");
+            if (path && path->isString() && std::find(made_->begin(), made_->end(), path->string()) == made_->end())
+              made_->push_back(path->string());
           }
         },
         stopWhen);
@@ -437,6 +443,7 @@ class Runner {
   uint64_t seed_;
   shots::ShotIndex* pictures_;
   int64_t start_;
+  std::vector<std::string>* made_;  // what the plug-in created, in the order it did
   std::mutex lock_;
   json::Value info_;
   std::vector<TestResult> results_;
@@ -446,6 +453,33 @@ class Runner {
   size_t next_ = 0;     // the next unit to start
   size_t printed_ = 0;  // the slots printed so far
 };
+
+// Removes what the plug-in created during the run, files first and then
+// the directories it made, newest first (a directory goes only once it is
+// empty: anything put there by others stays). What there was to say.
+std::string removeMade(const std::vector<std::string>& made, bool keep) {
+  int files = 0, directories = 0, failed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      const std::wstring path = widen(*it);
+      const DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone already
+      const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (directory != (pass == 1)) continue;
+      if (keep || (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())))
+        ++(directory ? directories : files);
+      else if (!directory)
+        ++failed;
+    }
+  }
+  if (files + directories + failed == 0) return "";
+  std::string what = plural(files, "file", "files");
+  if (directories) what += " and " + plural(directories, "directory", "directories");
+  if (keep) return "kept " + what + " the plug-in made during the run (--keep-files)";
+  std::string text = "removed " + what + " the plug-in made during the run (--keep-files keeps them)";
+  if (failed) text += "; " + plural(failed, "file", "files") + " could not be removed";
+  return text;
+}
 
 int cpuCount() {
   SYSTEM_INFO info{};
@@ -532,13 +566,14 @@ int validateCommand(const ValidateOptions& options) {
 
   std::vector<TestResult> results;
   Tally tally;
+  std::vector<std::string> made;  // files and directories the plug-in created
   std::string stopped;  // why the run ended before its end
   for (int repetition = 0; repetition < options.repeat && stopped.empty(); ++repetition) {
     const uint64_t seed = options.seed + static_cast<uint64_t>(repetition);
     if (options.repeat > 1)
       console::out("repeat " + std::to_string(repetition + 1) + " of " + std::to_string(options.repeat) + ", seed " +
                    std::to_string(seed));
-    Runner run(options, seed, pictures ? &*pictures : nullptr, start);
+    Runner run(options, seed, pictures ? &*pictures : nullptr, start, &made);
     std::vector<std::string> loadTests;
     for (const char* name : {"load.image", "load.header", "load.callbacks"}) {
       if (selected(selection, *findTest(name))) loadTests.push_back(name);
@@ -581,6 +616,8 @@ int validateCommand(const ValidateOptions& options) {
     tally.failed += run.tally().failed;
     tally.skipped += run.tally().skipped;
   }
+  const std::string cleaned = removeMade(made, options.keepFiles);
+  if (!cleaned.empty()) console::err("dsphost: note: " + cleaned);
   if (const int signal = interrupt::requested()) {
     console::err(std::string("dsphost: interrupted by ") + interrupt::signalName(signal) + " after " +
                  plural(static_cast<int64_t>(results.size()), "test", "tests") +
@@ -598,6 +635,10 @@ int validateCommand(const ValidateOptions& options) {
   if (jsonFile) {
     json::Value doc = reportDocument(DSPHOST_VERSION, facts, settings, results, tally, secondsSince(start));
     if (!stopped.empty()) doc["error"] = stopped;
+    json::Value& files = doc["made"];
+    files = json::Value::object();
+    files["paths"] = names(made);
+    files["removed"] = !options.keepFiles;
     const std::string text = json::write(doc, true) + "\n";
     const size_t written = jsonFile->seekable() ? 0 : 1;  // the opening brace, sent at the start
     if (!jsonFile->write(reinterpret_cast<const uint8_t*>(text.data()) + written, text.size() - written) ||

@@ -22,7 +22,8 @@ struct ValidateOptions {
   std::string json;            // empty: no JSON report
   std::string shots;           // empty: no pictures of the plug-in's windows
   std::vector<std::string> only, skip;
-  int jobs = 0;  // child processes at once; 0: one per processor
+  int jobs = 0;            // child processes at once; 0: one per processor
+  bool keepFiles = false;  // keep what the plug-in created during the run
 };
 
 // Prints one line per test and the tally; 0 when nothing failed, 1 otherwise.

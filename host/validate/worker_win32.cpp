@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/os/console_win32.h"
+#include "host/os/text_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "host/shots/shot_index_win32.h"
 #include "host/validate/protocol.h"
@@ -282,6 +283,12 @@ int validateChildCommand(const std::vector<std::string>& args) {
       console::out(formatTextLine(kShotLine, shots::recordJson(*shot)));
     };
   }
+  // What the plug-in creates is the validator's to remove at the end.
+  options.created = [](const std::wstring& path) {
+    json::Value v = json::Value::object();
+    v["path"] = narrow(path);
+    emitLine(kMadeLine, v);
+  };
   DspHost host(options);
   host.setVersion(static_cast<LRESULT>(w.playerVersion));
   Watchdog watchdog(host, w.timeoutMs, w.parent);

@@ -613,6 +613,29 @@ class OurLibrary(unittest.TestCase):
         self.assertLessEqual(m0["modify"]["median_us"], m0["modify"]["p99_us"])
         self.assertEqual(doc["summary"]["passed"] + doc["summary"]["failed"], len(r.results))
 
+    def test_what_the_plug_in_creates_is_removed_unless_kept(self):
+        captures = os.path.join(BUILD, "test-prefix", "drive_c", "WAcapture")
+        os.makedirs(captures, exist_ok=True)
+        mine = os.path.join(captures, "not-the-plug-ins.txt")  # there before: never touched
+        with open(mine, "w") as f:
+            f.write("kept\n")
+        self.addCleanup(os.remove, mine)
+        before = set(os.listdir(captures))
+        args = ["--module", "2", "--level", "3", "--only", "audio.formats"]
+        r = validate(DLL, *args)
+        self.assertEqual(r.code, 0, r.run.out + r.run.err)
+        self.assertRegex(r.run.err_lines[-1], r"^dsphost: note: removed \d+ files? the plug-in made during the run "
+                                              r"\(--keep-files keeps them\)$")
+        self.assertEqual(set(os.listdir(captures)), before)
+        kept = validate(DLL, *args, "--keep-files")
+        made = set(os.listdir(captures)) - before
+        for name in made:
+            self.addCleanup(os.remove, os.path.join(captures, name))
+        files = f"{len(made)} file" + ("s" if len(made) > 1 else "")
+        self.assertEqual(kept.run.err_lines[-1], f"dsphost: note: kept {files} the plug-in made during the run "
+                                                 "(--keep-files)")
+        self.assertTrue(made and all(re.match(r"^WAaudio\d+\.wav$", n) for n in made), made)
+
     def test_module_1_under_every_profile(self):
         """The meter's threads, window and query under each host's threads."""
         r = validate(DLL, "--level", "6", "--only", "profile", "--module", "1")
