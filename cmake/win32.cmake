@@ -119,7 +119,8 @@ endforeach()
 # so that the fixtures are validated side by side.
 set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_many allocates leaves_thread
   pins_itself slow_quit quit_needs_pump wrong_version null_callback needs_runtime audio_thread_query own_window
-  thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside joins_at_unload)
+  thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside joins_at_unload
+  holds_loader_lock)
 list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformats leaks asks_version width_16
   slow_blocks stops_returning returns_nothing drops_24 loads_per_block)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
@@ -208,7 +209,7 @@ endfunction()
 foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
     quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough
     odd_texts bad_module_pointer ends_process fpu_control crash_filter prints joins_at_unload header_faults
-    lengthens)
+    lengthens holds_loader_lock)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the

@@ -26,6 +26,8 @@ constexpr uint64_t kSilenceSlackMs = 30000;
 // How a child that ended itself says why.
 constexpr uint32_t kTimedOutStatus = 3;
 constexpr uint32_t kCrashedStatus = 4;
+// How the result of a child whose loader lock stayed held begins.
+constexpr char kLoaderLockHeld[] = "the loader lock was held";
 
 // What the player profile's main window answers to the version query
 // unless --player-version says otherwise.

@@ -213,6 +213,7 @@ class Runner {
         const std::string what = at == std::string::npos ? "a call" : last.message.substr(0, at);
         const unsigned callback = callbackOf(last.blame);
         run.hang = Hang{callback, (callback ? last.blame : what) + " did not return in " + last.test};
+        if (last.message.rfind(kLoaderLockHeld, 0) == 0) run.hang = Hang{0, "the loader lock stayed held in " + last.test};
       }
     }
     return run;

@@ -167,6 +167,19 @@ constexpr char kUnloadHangs[] =
     ": the library's DllMain does not return from its unload (one that waits there for a thread of its own never "
     "does: a thread that ends needs the loader lock, which FreeLibrary holds)";
 
+// The thread that holds the process's loader lock, 0 when none does: read
+// from the process environment block, which takes no lock.
+DWORD loaderLockOwner() {
+#if defined(__i386__)
+  const BYTE* peb = nullptr;
+  asm("movl %%fs:0x30, %0" : "=r"(peb));  // TEB.ProcessEnvironmentBlock
+  const auto* lock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0xA0);  // PEB.LoaderLock
+  return lock ? static_cast<DWORD>(reinterpret_cast<uintptr_t>(lock->OwningThread)) : 0;
+#else
+  return 0;
+#endif
+}
+
 // Ends the child when a plug-in call has not returned in time, or when the
 // validator that started it has gone; and tells the validator every few
 // seconds that the child still lives.
@@ -180,6 +193,8 @@ class Watchdog {
       // and then needs the loader lock, which a hung FreeLibrary holds.
       (void)json::write(json::Value(0.5));
       ULONGLONG lastAlive = GetTickCount64();
+      DWORD heldBy = 0;
+      ULONGLONG heldSince = 0;
       while (WaitForSingleObject(stop_, 50) == WAIT_TIMEOUT) {
         if (parent_ && WaitForSingleObject(parent_, 0) == WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), 1);
         DWORD thread = 0;
@@ -189,6 +204,21 @@ class Watchdog {
           abandon(*what + " did not return within " + std::to_string(timeoutMs) + " ms (" + host_.threadName(thread) +
                       ")" + (*what == "FreeLibrary" ? kUnloadHangs : ""),
                   callbackOf(callback) ? callback : "", kTimedOutStatus);
+        }
+        // A thread that keeps the loader lock keeps every thread's start and
+        // end, and every load, waiting: the host may wait for one of them
+        // outside any call of the plug-in.
+        const DWORD owner = loaderLockOwner();
+        const ULONGLONG now = GetTickCount64();
+        if (owner != heldBy) {
+          heldBy = owner;
+          heldSince = now;
+        } else if (owner != 0 && now - heldSince >= timeoutMs) {
+          abandon(std::string(kLoaderLockHeld) + " for " + std::to_string(timeoutMs) + " ms by thread " +
+                      std::to_string(owner) + " (" + host_.threadName(owner) +
+                      "), which keeps every thread's start and end and every load of a library waiting: a DllMain "
+                      "that does not return",
+                  "", kTimedOutStatus);
         }
         if (GetTickCount64() - lastAlive >= kAliveEveryMs) {
           lastAlive = GetTickCount64();

@@ -458,6 +458,13 @@ FIXTURES = {
         *[("SKIP", "module 0", "player", t, r"^not run: FreeLibrary did not return in lifecycle\.once$")
           for t in PLAYER_TESTS[1:]],
     ],
+    "holds_loader_lock": [
+        ("FAIL", "module 0", "player", "lifecycle.once",
+         r"^the loader lock was held for 3000 ms by thread \d+ \(on a thread of the plug-in's own\), which keeps every "
+         r"thread's start and end and every load of a library waiting: a DllMain that does not return$"),
+        *[("SKIP", "module 0", "player", t, r"^not run: the loader lock stayed held in lifecycle\.once$")
+          for t in PLAYER_TESTS[1:]],
+    ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
          r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
