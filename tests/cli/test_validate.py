@@ -181,6 +181,9 @@ class Hangs(unittest.TestCase):
                 self.assertEqual(p.returncode, status, err)
                 self.assertRegex(err.decode().splitlines()[-1], r"^dsphost: interrupted by SIG(TERM|INT) after \d+ tests?; "
                                                                 r"every child process it started has ended$")
+                # The system takes a moment to reap what was ended.
+                while validate_children("hangs_here.dll") and time.monotonic() - sent < 10:
+                    time.sleep(0.1)
                 self.assertEqual(validate_children("hangs_here.dll"), [])
 
 
