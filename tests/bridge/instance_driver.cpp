@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,7 +74,13 @@ bool trapSyscalls() {
 void killChildren() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream children(task.path() / "children");
-    for (pid_t pid; children >> pid;) kill(pid, SIGKILL);
+    for (pid_t pid; children >> pid;) {
+      kill(pid, SIGKILL);
+      // Dead before the next block, as a crash is, rather than some time
+      // later on a busy machine; left for the instance to reap.
+      siginfo_t info;
+      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
   }
 }
 
