@@ -28,7 +28,7 @@ const CommandSet kDsphost = {"dsphost",
      "play audio through one module as the player does",
      {
          {"module", "N", "the module to use (required)"},
-         {"in", "IN.wav", "the audio to play: WAV or RF64 (PCM, float, A-law, mu-law, ADPCM), - for standard input"},
+         {"in", "IN.wav", "the audio to play: WAV, RF64, or what ffmpeg decodes (FLAC, MP3...), - for standard input"},
          {"out", "OUT.wav", "write what the module returns as WAV, - for standard output"},
          {"bits", "8|16|24|32", "the PCM the module gets (default: the input's if 8/16/24/32-bit PCM, else 16)"},
          {"out-format", "pcm|input", "write OUT.wav as that PCM (default), or in the input's own encoding"},
@@ -40,7 +40,7 @@ const CommandSet kDsphost = {"dsphost",
          {"timeout-ms", "MS", "end the run when a plug-in call has not returned after MS ms (default 30000)"},
          {"player-version", "N", "what the main window answers to the version query (default 0x5091)"},
          {"shots", "DIR", "write a PNG of every window the plug-in shows, and their index shots.json, into DIR"},
-         {"plot", "FILE.png", "draw the RMS levels in and out per 100 ms, and the level window's, into FILE.png"},
+         {"plot", "FILE.png", "draw the RMS levels in and out per 100 ms, and the level window's, into FILE.png or .svg"},
      },
      "Without --in the module plays 2 s of 1 kHz at -6 dBFS, 16-bit stereo at 44100 Hz. OUT.wav is\n"
      "written beside its place and replaces it only when the run succeeds; it is never the input.\n"

@@ -1,6 +1,7 @@
 #include "host/cli/commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "host/validate/protocol.h"
@@ -53,6 +54,25 @@ std::string joinedNames(const std::vector<std::string>& names) {
   return text;
 }
 
+// The name's ending from its last dot, in lower case ("" without one).
+std::string endingOf(const std::string& name) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ending = name.substr(dot);
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ending;
+}
+
+// Endings of audio formats other than WAV: writing WAV under such a name
+// would deceive whoever opens it.
+bool otherAudioEnding(const std::string& ending) {
+  static const char* const kEndings[] = {".flac", ".mp3", ".ogg", ".oga", ".opus", ".m4a", ".mp4", ".aac",
+                                         ".aif",  ".aiff", ".aifc", ".au", ".snd",  ".wma", ".wv",  ".ape",
+                                         ".mka",  ".caf", ".w64", ".mp2", ".ac3", ".amr", ".raw", ".pcm"};
+  return std::find(std::begin(kEndings), std::end(kEndings), ending) != std::end(kEndings);
+}
+
 }  // namespace
 
 std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* error) {
@@ -96,6 +116,11 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
        {std::pair{"shots", &host::RunOptions::shotsDir}, std::pair{"plot", &host::RunOptions::plotFile}}) {
     if (const auto value = inv.values.find(name); value != inv.values.end()) {
       if (value->second.empty()) return fail(std::string("--") + name + " needs a name");
+      if (std::string(name) == "plot") {
+        const std::string ending = endingOf(value->second);
+        if (!ending.empty() && ending != ".png" && ending != ".svg")
+          return fail("--plot " + value->second + ": dsphost draws PNG (.png) or SVG (.svg), not " + ending.substr(1));
+      }
       options.*field = value->second;
     }
   }
@@ -105,6 +130,9 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
   }
   if (const auto out = inv.values.find("out"); out != inv.values.end()) {
     if (out->second.empty()) return fail("--out needs a file name");
+    if (otherAudioEnding(endingOf(out->second)))
+      return fail("--out " + out->second + ": dsphost writes WAV (RF64 from 4 GiB on), not " +
+                  endingOf(out->second).substr(1) + "; name it .wav and convert it with ffmpeg or sox");
     options.output = out->second;
   }
   if (const auto bits = inv.values.find("bits"); bits != inv.values.end()) {

@@ -39,18 +39,24 @@ void appendQuoted(std::wstring* line, const std::wstring& arg) {
 // handle to wait on or to read an exit code from. So the program runs under
 // /bin/sh, which then writes its status into a file of ours; the file
 // appears whole (written beside, then renamed), and this polls for it.
-std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD timeoutMilliseconds, std::string* error) {
-  if (argv.empty()) return fail(error, "no program to run");
+bool UnixProgram::start(const std::vector<std::string>& argv, std::string* error) {
+  auto failed = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (argv.empty()) return failed("no program to run");
+  name_ = argv[0];
   const std::wstring shell = systemPath("/bin/sh");
-  if (shell.empty() || shell[0] == L'/') return fail(error, "cannot start " + argv[0] + ": not running under Wine");
+  if (shell.empty() || shell[0] == L'/') return failed("cannot start " + argv[0] + ": not running under Wine");
 
   WCHAR folder[MAX_PATH], status[MAX_PATH];
   if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"dsp", 0, status)) {
-    return fail(error, "cannot start " + argv[0] + ": no temporary file");
+    return failed("cannot start " + argv[0] + ": no temporary file");
   }
   DeleteFileW(status);
+  status_ = status;
   const std::string statusUnix = unixPath(status);
-  if (statusUnix.empty()) return fail(error, "cannot start " + argv[0] + ": no Unix path for the temporary file");
+  if (statusUnix.empty()) return failed("cannot start " + argv[0] + ": no Unix path for the temporary file");
 
   std::wstring line;
   appendQuoted(&line, shell);
@@ -69,20 +75,30 @@ std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD ti
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
-    return fail(error, "cannot start /bin/sh for " + argv[0]);
+    return failed("cannot start /bin/sh for " + argv[0]);
   }
   // Wine may fill in handles for the Unix process; none of them can be
   // waited on, and they are not ours to close.
+  return true;
+}
 
+std::optional<int> UnixProgram::status() {
+  if (code_ || status_.empty()) return code_;
+  FILE* file = _wfopen(status_.c_str(), L"rb");
+  if (!file) return std::nullopt;
+  int code = -1;
+  if (std::fscanf(file, "%d", &code) != 1) code = -1;
+  std::fclose(file);
+  DeleteFileW(status_.c_str());
+  code_ = code;
+  return code_;
+}
+
+std::optional<int> UnixProgram::wait(DWORD timeoutMilliseconds, std::string* error) {
   const ULONGLONG end = GetTickCount64() + timeoutMilliseconds;
   for (;;) {
-    FILE* file = _wfopen(status, L"rb");
-    if (file) {
-      int code = -1;
-      const bool read = std::fscanf(file, "%d", &code) == 1;
-      std::fclose(file);
-      DeleteFileW(status);
-      if (!read) return fail(error, argv[0] + ": no exit status");
+    if (const auto code = status()) {
+      if (*code < 0) return fail(error, name_ + ": no exit status");
       return code;
     }
     if (GetTickCount64() >= end) break;
@@ -90,7 +106,17 @@ std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD ti
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", timeoutMilliseconds / 1000.0);
-  return fail(error, argv[0] + " did not finish within " + seconds + " s");
+  return fail(error, name_ + " did not finish within " + seconds + " s");
+}
+
+UnixProgram::~UnixProgram() {
+  if (!status_.empty() && !code_) DeleteFileW(status_.c_str());
+}
+
+std::optional<int> runUnixProgram(const std::vector<std::string>& argv, DWORD timeoutMilliseconds, std::string* error) {
+  UnixProgram program;
+  if (!program.start(argv, error)) return std::nullopt;
+  return program.wait(timeoutMilliseconds, error);
 }
 
 }  // namespace host

@@ -30,6 +30,7 @@
 #include "host/plugin/import_hooks_win32.h"
 #include "host/run/block_pump_win32.h"
 #include "host/run/capture_report.h"
+#include "host/run/ffmpeg_input_win32.h"
 #include "host/run/level_monitor_win32.h"
 #include "host/run/level_timeline.h"
 #include "host/run/run.h"
@@ -359,6 +360,7 @@ int runCommand(const RunOptions& options) {
   std::string error;
   // The input, opened and understood before anything else is touched.
   InputFile inputFile;
+  std::optional<FfmpegInput> ffmpeg;
   audio::WavReader reader;
   std::optional<audio::Decoder> decoder;
   std::optional<audio::ToneSource> tone;
@@ -375,10 +377,25 @@ int runCommand(const RunOptions& options) {
   } else {
     interrupt::waitingFor("waiting for " + (options.input == "-" ? std::string("standard input") : options.input));
     if (!inputFile.open(options.input, &error)) return failure(error);
-    if (!reader.open(inputFile))
-      return failure((options.input == "-" ? "standard input" : options.input) + ": " + reader.error());
-    source = &reader;
     sourceName = options.input == "-" ? "standard input" : options.input;
+    const bool wav = reader.open(inputFile);
+    // What is not WAV, or WAV the host does not decode itself, ffmpeg decodes.
+    if (options.input != "-" && ((!wav && reader.error() == "not a RIFF/WAVE file") ||
+                                 (wav && reader.stored().encoding == audio::Encoding::foreign))) {
+      const std::string what = wav ? reader.stored().describe() : "not a RIFF/WAVE file";
+      ffmpeg.emplace();
+      if (!ffmpeg->start(inputFile.path(), &error)) return failure(sourceName + ": " + what + ", and " + error);
+      if (!ffmpeg->open(&error)) return failure(sourceName + ": " + error);
+      if (!reader.open(*ffmpeg)) {
+        const std::string why = ffmpeg->finish();
+        return failure(sourceName + ": " + what + ", and " + (why.empty() ? reader.error() : why));
+      }
+      sourceName += " (decoded by ffmpeg)";
+      notesPrinted = reader.notes().size();  // of the stream between ffmpeg and the host, not of the file
+    } else if (!wav) {
+      return failure(sourceName + ": " + reader.error());
+    }
+    source = &reader;
     const audio::StoredFormat& stored = reader.stored();
     if (stored.encoding == audio::Encoding::foreign)
       return failure(sourceName + ": " + stored.describe() + " is not an encoding dsphost decodes");
@@ -389,11 +406,15 @@ int runCommand(const RunOptions& options) {
       decoder.emplace(reader, stored, bits);
       if (reader.factFrames() && stored.framesPerUnit > 1) decoder->limitFrames(*reader.factFrames());
       source = &*decoder;
-      inputEncoding = stored.describe() + ", ";
+      inputEncoding = ffmpeg ? "" : stored.describe() + ", ";
     }
   }
   const audio::Format format = source->format();
   const std::optional<int64_t> total = source->totalFrames();
+  if (ffmpeg && options.outputInInputFormat && !options.output.empty()) {
+    return failure("cannot write " + options.output + " in the input's format: dsphost writes WAV (without "
+                   "--out-format input it writes PCM)");
+  }
   if (decoder && options.outputInInputFormat && !options.output.empty() && !audio::canEncode(reader.stored())) {
     return failure("cannot write " + options.output + " in the input's format: dsphost does not encode " +
                    reader.stored().describe() + " (without --out-format input it writes PCM)");
@@ -424,7 +445,7 @@ int runCommand(const RunOptions& options) {
     }
     const bool fromFile = !options.input.empty();
     std::vector<uint8_t> formatChunk = audio::pcmFormatChunk(format);
-    if (fromFile && (!decoder || options.outputInInputFormat)) {
+    if (fromFile && (!decoder || (options.outputInInputFormat && !ffmpeg))) {
       formatChunk = reader.formatChunk();
     } else if (fromFile) {
       formatChunk = audio::pcmFormatChunkFor(format, reader.stored().extensible, reader.stored().channelMask);
@@ -579,6 +600,10 @@ int runCommand(const RunOptions& options) {
   }
   const int interrupted = interrupt::requested();
   if (!options.input.empty()) printNotes(sourceName, reader.notes(), &notesPrinted);
+  if (ffmpeg && failed.empty() && !interrupted) {
+    const std::string why = ffmpeg->finish();
+    if (!why.empty()) failed = sourceName + ": " + why;
+  }
 
   if (pumped && (played.blocks > 0 || played.error.empty()))
     printSummary(format, played, flow, blockFrames, inLevels.levels(), outLevels.levels());

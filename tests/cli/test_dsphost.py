@@ -307,6 +307,11 @@ class UsageErrors(unittest.TestCase):
             (["run", DLL, "--module", "0", "--module", "1"], "dsphost: run: --module is given twice ('0' and '1')", run),
             (["run", DLL, "--module", "0", "--out", "x.wav", "--out", "y.wav"],
              "dsphost: run: --out is given twice ('x.wav' and 'y.wav')", run),
+            (["run", DLL, "--module", "0", "--out", "song.FLAC"],
+             "dsphost: run: --out song.FLAC: dsphost writes WAV (RF64 from 4 GiB on), not flac; name it .wav and "
+             "convert it with ffmpeg or sox", run),
+            (["run", DLL, "--module", "0", "--plot", "levels.pdf"],
+             "dsphost: run: --plot levels.pdf: dsphost draws PNG (.png) or SVG (.svg), not pdf", run),
             (["validate", DLL, "--level", "3", "--level=4"], "dsphost: validate: --level is given twice ('3' and '4')",
              "usage: dsphost validate PLUGIN.dll [OPTION]..."),
             (["run", DLL, "--module", "0", "--states", "playing:2s,dancing:1s"],
@@ -346,8 +351,6 @@ class RunFailures(TempDir):
         struct.pack_into("<H", header, 22, 0)
         with open(self.path("zero-channels.wav"), "wb") as f:
             f.write(header)
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", self.path("gsm.wav"), "synth",
-                        "0.1", "sine", "440"], check=True)
         os.mkdir(self.path("folder.wav"))
 
     def test_table(self):
@@ -371,8 +374,6 @@ class RunFailures(TempDir):
              f"cannot open {p('missing.wav')}: No such file or directory"),
             (["run", DLL, "--module", "0", "--in", p("folder.wav")], f"cannot open {p('folder.wav')}: Is a directory"),
             (["run", DLL, "--module", "0", "--in", p("zero-channels.wav")], f"{p('zero-channels.wav')}: WAV file has 0 channels"),
-            (["run", DLL, "--module", "0", "--in", p("gsm.wav")],
-             f"{p('gsm.wav')}: format tag 49 (GSM 6.10) is not an encoding dsphost decodes"),
             (["run", fixture("null_callback"), "--module", "1"], "module 1: ModifySamples is missing (a null pointer)"),
             (["run", fixture("null_callback"), "--module", "0", "--config"], "module 0: Config is missing (a null pointer)"),
             (["run", fixture("needs_runtime"), "--module", "0"],
@@ -425,7 +426,7 @@ class RunFailures(TempDir):
                 self.assertEqual(len(r.err_lines), 1, r.err)
                 self.assertRegex(r.err_lines[0], "^dsphost: " + pattern + "$")
                 self.assertNoStrayFiles(self.dir, ["text.dll", "amd64.dll", "good.wav", "zero-channels.wav",
-                                                   "gsm.wav", "folder.wav"])
+                                                   "folder.wav"])
 
 
 class RunModule0(TempDir):
@@ -827,6 +828,48 @@ class Decoding(TempDir):
                 self.assertIn(f"input: {src}, 1 channel, 8000 Hz, {described}, {len(expected) // width} frames "
                               f"({len(expected) // width / 8000:.2f} s)", r.lines)
                 self.assertEqual(read_data(out), (1, 8000, width, expected))
+
+    def test_compressed_inputs_through_ffmpeg(self):
+        made = self.path("made.wav")
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", made, "synth", "0.5", "sine", "440", "sine",
+                        "660", "gain", "-3"], check=True)
+
+        def by_rule(path, bits=16):
+            data = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "f64le", "-"],
+                                  capture_output=True, check=True).stdout
+            values = [round_half_even_clip(struct.unpack_from("<d", data, i)[0], bits) for i in range(0, len(data), 8)]
+            return b"".join(v.to_bytes(bits // 8, "little", signed=True) for v in values)
+
+        rows = [("song.flac", ["-c:a", "flac"], []), ("song.mp3", ["-c:a", "libmp3lame"], []),
+                ("song.m4a", ["-c:a", "aac"], ["--bits", "24"]), ("song.ogg", ["-c:a", "libvorbis"], []),
+                ("gsm.wav", None, [])]
+        for name, codec, extra in rows:
+            with self.subTest(name):
+                src = self.path(name)
+                if codec is None:
+                    subprocess.run(["sox", made, "-r", "8000", "-c", "1", "-e", "gsm-full-rate", src], check=True)
+                elif subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", made, *codec, src]).returncode != 0:
+                    continue  # an encoder this ffmpeg lacks
+                bits = 24 if extra else 16
+                r, out = self.play(src, *extra)
+                self.assertEqual(r.err, "")
+                self.assertTrue(any(l.startswith(f"input: {src} (decoded by ffmpeg), ") and
+                                    l.endswith(f", played as {bits}-bit PCM, length not known until its end")
+                                    for l in r.lines), r.lines)
+                self.assertEqual(pcm_of(out)[2:], (bits // 8, by_rule(src, bits)))
+        # A file ffmpeg cannot decode, and no ffmpeg at all: one line each.
+        text = self.path("notes.txt")
+        write_text(text, "not audio\n")
+        r = dsphost("run", DLL, "--module", "0", "--in", text)
+        self.assertEqual(r.code, 1, r.err)
+        self.assertEqual(len(r.err_lines), 1, r.err)
+        self.assertRegex(r.err_lines[0], rf"^dsphost: {re.escape(text)}: not a RIFF/WAVE file, and ffmpeg cannot decode "
+                                         r"it: .+")
+        p = subprocess.run([DSPHOST, "run", DLL, "--module", "0", "--in", self.path("song.flac")], capture_output=True,
+                           env=dict(ENV, DSPHOST_FFMPEG="/nonexistent/ffmpeg"), stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, f"dsphost: {self.path('song.flac')}: not a RIFF/WAVE file, and decoding it needs "
+                             "/nonexistent/ffmpeg, which is not installed (scripts/bootstrap installs ffmpeg)\n"))
 
     def test_the_output_in_the_inputs_own_encoding(self):
         src = self.path("in.wav")
@@ -1313,6 +1356,16 @@ class Pictures(TempDir):
         self.assertEqual(png_size(plot), (1000, 450))
         self.assertIn(f"plot: {plot}", r.lines)
         self.assertNoStrayFiles(self.dir, ["in.wav", "shots", "levels.png"])
+        # As SVG, by its name; without --states the key names no state.
+        svg = self.path("levels.svg")
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--plot", svg)
+        self.assertEqual(r.code, 0, r.err)
+        with open(svg, "rb") as f:
+            picture = f.read()
+        self.assertTrue(picture.startswith(b"<?xml") and b"<svg" in picture, picture[:100])
+        self.assertIn(b"input RMS", picture)
+        for state in (b"playing", b"paused", b"stopped"):
+            self.assertNotIn(state, picture)
 
 
     def test_a_directory_of_shots_holds_one_run(self):
