@@ -94,7 +94,9 @@ def main():
     met = sum(1 for r in rows if r[3] == "met")
     missed = sum(1 for r in rows if r[3] == "NOT MET")
     print(f"\n{met} of {met + missed} targets met, {missed} not met; {len(rows) - met - missed} rows only reported")
+    # A missed target fails the run, as a failed test does.
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

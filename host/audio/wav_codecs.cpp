@@ -29,6 +29,18 @@ constexpr int16_t kMsCoefficients[14] = {256, 0, 512, -256, 0, 0, 192, 64, 240, 
 
 int16_t clamp16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+// A float sample already scaled to full scale `most` + 1: clipped, then to the
+// nearest integer with ties to even. Adding and taking away 1.5 x 2^52 leaves
+// a double of magnitude below 2^51 rounded that way in the default rounding
+// mode (the host keeps it), with no call into the run-time.
+inline int32_t roundScaled(double y, double most) {
+  if (!(y == y)) return 0;  // NaN
+  if (y >= most) return static_cast<int32_t>(most);
+  if (y <= -most - 1) return static_cast<int32_t>(-most - 1);
+  constexpr double kShift = 6755399441055744.0;
+  return static_cast<int32_t>((y + kShift) - kShift);
+}
+
 // IMA ADPCM as Microsoft's WAV variant stores it: per channel a 4-byte
 // header (the first sample, the step index), then words of 8 nibbles per
 // channel in turn, low nibble first. The reference decoder's sums of
@@ -255,15 +267,8 @@ int32_t convertWidth(int32_t value, int32_t from, int32_t to) {
 }
 
 int32_t fromFloat(double value, int32_t bits) {
-  if (std::isnan(value)) return 0;
   const double scale = std::ldexp(1.0, bits - 1);
-  const double y = value * scale;  // exact: a power of two
-  if (y >= scale - 1) return static_cast<int32_t>(scale - 1);
-  if (y <= -scale) return static_cast<int32_t>(-scale);
-  double q = std::floor(y);
-  const double rest = y - q;
-  if (rest > 0.5 || (rest == 0.5 && std::fmod(q, 2.0) != 0)) q += 1;
-  return static_cast<int32_t>(q);
+  return roundScaled(value * scale, scale - 1);  // the product is exact: a power of two
 }
 
 int16_t alawToLinear(uint8_t a) {
@@ -384,21 +389,37 @@ int64_t Decoder::decodeUnits(const uint8_t* in, int64_t units, uint8_t* out) {
         putSample(out + i * bytes, convertWidth(signedSample(in + i * step, from), from, bits), bits);
       break;
     }
-    case Encoding::ieeeFloat:
-      for (int64_t i = 0; i < samples; ++i) {
-        double value;
+    case Encoding::ieeeFloat: {
+      // Both sides of the machine are little-endian, as WAV is.
+      const double scale = std::ldexp(1.0, bits - 1), most = scale - 1;
+      const auto convert = [&](auto put) {
         if (stored_.bits == 32) {
-          const uint32_t word = le::u32(in + 4 * i);
-          float f;
-          std::memcpy(&f, &word, 4);
-          value = f;
+          for (int64_t i = 0; i < samples; ++i) {
+            float f;
+            std::memcpy(&f, in + 4 * i, 4);
+            put(i, roundScaled(static_cast<double>(f) * scale, most));
+          }
         } else {
-          const uint64_t word = le::u64(in + 8 * i);
-          std::memcpy(&value, &word, 8);
+          for (int64_t i = 0; i < samples; ++i) {
+            double d;
+            std::memcpy(&d, in + 8 * i, 8);
+            put(i, roundScaled(d * scale, most));
+          }
         }
-        putSample(out + i * bytes, fromFloat(value, bits), bits);
+      };
+      switch (bits) {
+        case 8: convert([&](int64_t i, int32_t v) { out[i] = static_cast<uint8_t>(v + 128); }); break;
+        case 16:
+          convert([&](int64_t i, int32_t v) {
+            const auto w = static_cast<int16_t>(v);
+            std::memcpy(out + 2 * i, &w, 2);
+          });
+          break;
+        case 24: convert([&](int64_t i, int32_t v) { le::put(out + 3 * i, static_cast<uint32_t>(v), 3); }); break;
+        default: convert([&](int64_t i, int32_t v) { std::memcpy(out + 4 * i, &v, 4); }); break;
       }
       break;
+    }
     case Encoding::alaw:
     case Encoding::mulaw:
       for (int64_t i = 0; i < samples; ++i) {
