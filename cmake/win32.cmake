@@ -86,7 +86,7 @@ add_library(dsphost_bridge_server STATIC host/bridge/bridge_server_win32.cpp hos
 klang_target(dsphost_bridge_server)
 target_link_libraries(dsphost_bridge_server PUBLIC dsphost_lib)
 
-klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp host/run/ffmpeg_input_win32.cpp
+klang_windows_program(dsphost SOURCES host/cli/main_win32.cpp host/run/run_win32.cpp host/run/ffmpeg_win32.cpp
   LIBRARIES dsphost_validate dsphost_bridge_server dsphost_lib dsphost_shots dsphost_plot)
 target_compile_definitions(dsphost PRIVATE DSPHOST_VERSION="${PROJECT_VERSION}")
 set_source_files_properties(host/validate/runner_win32.cpp PROPERTIES COMPILE_DEFINITIONS

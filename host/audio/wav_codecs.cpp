@@ -30,15 +30,14 @@ constexpr int16_t kMsCoefficients[14] = {256, 0, 512, -256, 0, 0, 192, 64, 240, 
 int16_t clamp16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
 // A float sample already scaled to full scale `most` + 1: clipped, then to the
-// nearest integer with ties to even. Adding and taking away 1.5 x 2^52 leaves
-// a double of magnitude below 2^51 rounded that way in the default rounding
-// mode (the host keeps it), with no call into the run-time.
+// nearest integer with ties to even, as lrint rounds in the default rounding
+// mode (which the host keeps). Not the trick of adding and taking away
+// 1.5 x 2^52: under the x87's extended precision it does not round at all.
 inline int32_t roundScaled(double y, double most) {
   if (!(y == y)) return 0;  // NaN
   if (y >= most) return static_cast<int32_t>(most);
   if (y <= -most - 1) return static_cast<int32_t>(-most - 1);
-  constexpr double kShift = 6755399441055744.0;
-  return static_cast<int32_t>((y + kShift) - kShift);
+  return static_cast<int32_t>(std::lrint(y));
 }
 
 // IMA ADPCM as Microsoft's WAV variant stores it: per channel a 4-byte

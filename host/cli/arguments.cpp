@@ -29,7 +29,7 @@ const CommandSet kDsphost = {"dsphost",
      {
          {"module", "N", "the module to use (required)"},
          {"in", "IN.wav", "the audio to play: WAV, RF64, or what ffmpeg decodes (FLAC, MP3...), - for standard input"},
-         {"out", "OUT.wav", "write what the module returns as WAV, - for standard output"},
+         {"out", "OUT.wav", "write what the module returns as WAV (.flac, .mp3...: through ffmpeg), - for standard output"},
          {"bits", "8|16|24|32", "the PCM the module gets (default: the input's if 8/16/24/32-bit PCM, else 16)"},
          {"out-format", "pcm|input", "write OUT.wav as that PCM (default), or in the input's own encoding"},
          {"block", "FRAMES", "frames per block, 1 to 2147483647 (default 576)"},

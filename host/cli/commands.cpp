@@ -64,12 +64,22 @@ std::string endingOf(const std::string& name) {
   return ending;
 }
 
-// Endings of audio formats other than WAV: writing WAV under such a name
-// would deceive whoever opens it.
-bool otherAudioEnding(const std::string& ending) {
-  static const char* const kEndings[] = {".flac", ".mp3", ".ogg", ".oga", ".opus", ".m4a", ".mp4", ".aac",
-                                         ".aif",  ".aiff", ".aifc", ".au", ".snd",  ".wma", ".wv",  ".ape",
-                                         ".mka",  ".caf", ".w64", ".mp2", ".ac3", ".amr", ".raw", ".pcm"};
+// Outputs named for another format than WAV, and the format ffmpeg writes
+// them in.
+struct Muxer {
+  const char* ending;
+  const char* muxer;
+};
+constexpr Muxer kMuxers[] = {{".flac", "flac"}, {".mp3", "mp3"},   {".ogg", "ogg"},      {".oga", "ogg"},
+                             {".opus", "opus"}, {".m4a", "ipod"},  {".aac", "adts"},     {".aif", "aiff"},
+                             {".aiff", "aiff"}, {".au", "au"},     {".snd", "au"},       {".wv", "wv"},
+                             {".mka", "matroska"}, {".caf", "caf"}, {".w64", "w64"}};
+
+// Endings of audio formats that neither dsphost nor ffmpeg's usual build
+// writes, or that say nothing of the format (raw): writing WAV under such a
+// name would deceive whoever opens it.
+bool unwritableEnding(const std::string& ending) {
+  static const char* const kEndings[] = {".ape", ".wma", ".amr", ".raw", ".pcm", ".aifc", ".mp2", ".ac3", ".mp4"};
   return std::find(std::begin(kEndings), std::end(kEndings), ending) != std::end(kEndings);
 }
 
@@ -130,9 +140,13 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
   }
   if (const auto out = inv.values.find("out"); out != inv.values.end()) {
     if (out->second.empty()) return fail("--out needs a file name");
-    if (otherAudioEnding(endingOf(out->second)))
-      return fail("--out " + out->second + ": dsphost writes WAV (RF64 from 4 GiB on), not " +
-                  endingOf(out->second).substr(1) + "; name it .wav and convert it with ffmpeg or sox");
+    const std::string ending = endingOf(out->second);
+    if (unwritableEnding(ending))
+      return fail("--out " + out->second + ": dsphost writes WAV, and through ffmpeg FLAC, MP3, Ogg, Opus, M4A, AAC, "
+                  "AIFF, AU, WavPack, Matroska, CAF and W64, not " + ending.substr(1));
+    for (const Muxer& m : kMuxers) {
+      if (ending == m.ending) options.outputMuxer = m.muxer;
+    }
     options.output = out->second;
   }
   if (const auto bits = inv.values.find("bits"); bits != inv.values.end()) {

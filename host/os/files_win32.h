@@ -112,6 +112,9 @@ class OutputFile final : public audio::ByteSink {
   std::optional<FileIdentity> targetIdentity() const;
   // The Linux path of the target, links followed.
   const std::string& target() const { return target_; }
+  // The Linux path of the new file (empty for a stream), for a program that
+  // writes it in place of write().
+  const std::string& temporary() const { return temporary_; }
 
   bool write(const uint8_t* bytes, size_t n) override;
   bool seekable() const override { return !stream_; }

@@ -17,6 +17,7 @@ struct RunOptions {
   std::string output;      // empty: nothing is written
   int32_t bits = 0;        // the PCM width the plug-in gets; 0: the input's where it is 8/16/24/32-bit PCM, else 16
   bool outputInInputFormat = false;  // --out-format input: encode back into what the input stores
+  std::string outputMuxer;  // ffmpeg's format for an output named for one ("flac"), or empty for WAV
   int32_t blockFrames = 576;
   bool config = false;
   bool realtime = false;

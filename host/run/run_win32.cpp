@@ -30,7 +30,7 @@
 #include "host/plugin/import_hooks_win32.h"
 #include "host/run/block_pump_win32.h"
 #include "host/run/capture_report.h"
-#include "host/run/ffmpeg_input_win32.h"
+#include "host/run/ffmpeg_win32.h"
 #include "host/run/level_monitor_win32.h"
 #include "host/run/level_timeline.h"
 #include "host/run/run.h"
@@ -385,7 +385,6 @@ int runCommand(const RunOptions& options) {
       const std::string what = wav ? reader.stored().describe() : "not a RIFF/WAVE file";
       ffmpeg.emplace();
       if (!ffmpeg->start(inputFile.path(), &error)) return failure(sourceName + ": " + what + ", and " + error);
-      if (!ffmpeg->open(&error)) return failure(sourceName + ": " + error);
       if (!reader.open(*ffmpeg)) {
         const std::string why = ffmpeg->finish();
         return failure(sourceName + ": " + what + ", and " + (why.empty() ? reader.error() : why));
@@ -423,6 +422,7 @@ int runCommand(const RunOptions& options) {
   // No file is lost: the output is never the input, whatever the spelling,
   // and it is written beside the target, to replace it only at the end.
   std::optional<OutputFile> output;
+  std::optional<FfmpegOutput> encoder;
   audio::WavWriter writer;
   const std::string outputName = options.output == "-" ? "standard output" : options.output;
   if (!options.output.empty()) {
@@ -436,6 +436,15 @@ int runCommand(const RunOptions& options) {
     output.emplace();
     if (!output->create(options.output, &error)) return failure(error);
     if (output->standardOutput()) console::resultsToStderr();
+    // Another format than WAV: ffmpeg encodes the WAV stream into the new file.
+    if (!options.outputMuxer.empty()) {
+      encoder.emplace();
+      // A FIFO or a device has no new file beside it: ffmpeg writes the stream there.
+      const std::string& into = output->temporary().empty() ? output->target() : output->temporary();
+      if (!encoder->start(options.outputMuxer, into, &error))
+        return failure("cannot write " + options.output + ": " + error);
+    }
+    audio::ByteSink& sink = encoder ? static_cast<audio::ByteSink&>(*encoder) : *output;
     audio::WavWriter::Options writing;
     // A module returns at most twice what it is given.
     if (total) {
@@ -452,12 +461,12 @@ int runCommand(const RunOptions& options) {
     }
     if (fromFile) writing.trailingBytes = audio::carriedBytes(reader.chunksAfterData());
     if (!writer.begin(
-            *output, formatChunk,
+            sink, formatChunk,
             fromFile ? std::span<const audio::Chunk>(reader.chunksBeforeData()) : std::span<const audio::Chunk>(),
             fromFile ? &reader : nullptr, writing))
       return failure("cannot write " + outputName + ": " + writer.error());
     // The header reaches the disk before anything plays: a full one says so now.
-    if (!output->flush(&error)) return failure(error);
+    if (!encoder && !output->flush(&error)) return failure(error);
   }
 
   // A block larger than the input is the input.
@@ -640,10 +649,15 @@ int runCommand(const RunOptions& options) {
               fromFile ? &reader : nullptr)) {
         failed = "cannot write " + outputName + ": " + writer.error();
         output->discard();
+      } else if (const std::string why = encoder ? encoder->finish() : ""; !why.empty()) {
+        failed = "cannot write " + options.output + ": " + why;
+        output->discard();
       } else if (!output->commit(&error)) {
         failed = error;
       } else {
-        for (const std::string& note : writer.notes()) console::err("dsphost: note: " + outputName + ": " + note);
+        // What a stream of WAV into ffmpeg leaves out is ffmpeg's to say.
+        if (!encoder)
+          for (const std::string& note : writer.notes()) console::err("dsphost: note: " + outputName + ": " + note);
         if (!output->standardOutput()) console::out("output: " + options.output + (writer.rf64() ? " (RF64)" : ""));
       }
     } else {

@@ -307,9 +307,9 @@ class UsageErrors(unittest.TestCase):
             (["run", DLL, "--module", "0", "--module", "1"], "dsphost: run: --module is given twice ('0' and '1')", run),
             (["run", DLL, "--module", "0", "--out", "x.wav", "--out", "y.wav"],
              "dsphost: run: --out is given twice ('x.wav' and 'y.wav')", run),
-            (["run", DLL, "--module", "0", "--out", "song.FLAC"],
-             "dsphost: run: --out song.FLAC: dsphost writes WAV (RF64 from 4 GiB on), not flac; name it .wav and "
-             "convert it with ffmpeg or sox", run),
+            (["run", DLL, "--module", "0", "--out", "song.APE"],
+             "dsphost: run: --out song.APE: dsphost writes WAV, and through ffmpeg FLAC, MP3, Ogg, Opus, M4A, AAC, "
+             "AIFF, AU, WavPack, Matroska, CAF and W64, not ape", run),
             (["run", DLL, "--module", "0", "--plot", "levels.pdf"],
              "dsphost: run: --plot levels.pdf: dsphost draws PNG (.png) or SVG (.svg), not pdf", run),
             (["validate", DLL, "--level", "3", "--level=4"], "dsphost: validate: --level is given twice ('3' and '4')",
@@ -827,7 +827,9 @@ class Decoding(TempDir):
                 r, out = self.play(src, *extra)
                 self.assertIn(f"input: {src}, 1 channel, 8000 Hz, {described}, {len(expected) // width} frames "
                               f"({len(expected) // width / 8000:.2f} s)", r.lines)
-                self.assertEqual(read_data(out), (1, 8000, width, expected))
+                got = read_data(out)
+                self.assertEqual(got[:3], (1, 8000, width))
+                self.assertEqual(got[3], expected)
 
     def test_compressed_inputs_through_ffmpeg(self):
         made = self.path("made.wav")
@@ -856,7 +858,9 @@ class Decoding(TempDir):
                 self.assertTrue(any(l.startswith(f"input: {src} (decoded by ffmpeg), ") and
                                     l.endswith(f", played as {bits}-bit PCM, length not known until its end")
                                     for l in r.lines), r.lines)
-                self.assertEqual(pcm_of(out)[2:], (bits // 8, by_rule(src, bits)))
+                width, got = pcm_of(out)[2:]
+                self.assertEqual(width, bits // 8)
+                self.assertEqual(got, by_rule(src, bits))
         # A file ffmpeg cannot decode, and no ffmpeg at all: one line each.
         text = self.path("notes.txt")
         write_text(text, "not audio\n")
@@ -870,6 +874,41 @@ class Decoding(TempDir):
         self.assertEqual((p.returncode, p.stderr.decode()),
                          (1, f"dsphost: {self.path('song.flac')}: not a RIFF/WAVE file, and decoding it needs "
                              "/nonexistent/ffmpeg, which is not installed (scripts/bootstrap installs ffmpeg)\n"))
+
+    def test_outputs_in_other_formats_through_ffmpeg(self):
+        src = self.path("in.wav")
+        data = tone_bytes(2, 44100, 2, 0.5)
+        write_wav(src, 2, 44100, 2, data)
+        # Lossless ones give back what the module returned, word for word.
+        for name, codec in [("out.flac", "flac"), ("out.AIFF", "pcm_s16be"), ("out.wv", "wavpack"),
+                            ("out.mka", None), ("out.mp3", "mp3"), ("out.ogg", None)]:
+            with self.subTest(name):
+                out = self.path(name)
+                r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", out)
+                self.assertEqual((r.code, r.err), (0, ""))
+                self.assertEqual(r.lines[-1], f"output: {out}")
+                probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "stream=codec_name", "-of", "csv=p=0", out], capture_output=True, text=True,
+                                       check=True).stdout.strip()
+                if codec:
+                    self.assertEqual(probe, codec)
+                if name.endswith((".flac", ".AIFF", ".wv")):
+                    self.assertEqual(decoded_by("ffmpeg", out), attenuate_bytes(data, 16))
+                os.remove(out)
+        self.assertNoStrayFiles(self.dir, ["in.wav"])
+        # An encoder that fails, and no ffmpeg at all: one line, and nothing written.
+        p = subprocess.run([DSPHOST, "run", DLL, "--module", "0", "--in", src, "--out", self.path("out.flac")],
+                           capture_output=True, env=dict(ENV, DSPHOST_FFMPEG="/nonexistent/ffmpeg"),
+                           stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, f"dsphost: cannot write {self.path('out.flac')}: encoding it needs /nonexistent/ffmpeg, "
+                             "which is not installed (scripts/bootstrap installs ffmpeg)\n"))
+        r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", self.path("out.opus"), "--bits", "24")
+        if r.code != 0:  # opus at 44.1 kHz needs libopus's resampling; a refusal must be one line
+            self.assertEqual(len(r.err_lines), 1, r.err)
+            self.assertTrue(r.err_lines[0].startswith(f"dsphost: cannot write {self.path('out.opus')}: ffmpeg cannot "
+                                                      "encode it"), r.err)
+        self.assertNoStrayFiles(self.dir, ["in.wav"] + (["out.opus"] if r.code == 0 else []))
 
     def test_the_output_in_the_inputs_own_encoding(self):
         src = self.path("in.wav")
