@@ -17,6 +17,14 @@ constexpr const char* kPrologue =
     "command -v \"$x\" >/dev/null 2>&1 || exit 127\n"
     "mkfifo -m 600 \"$f\" && : > \"$f.ready\" || exit 126\n";
 
+// After the program: the FIFO opened once more, both ways (which does not
+// wait), so that the run, should it still wait in open() for the program's
+// end of it, is let through to the end of the stream.
+constexpr const char* kEpilogue =
+    "s=$?\n"
+    "exec 3<>\"$f\"\n"
+    "exit $s\n";
+
 constexpr DWORD kStartMilliseconds = 20000;
 constexpr size_t kStreamBuffer = 64 * 1024;
 
@@ -37,8 +45,8 @@ bool FfmpegPipe::start(const std::string& commands, const std::vector<std::strin
   fifo_ = base_ + L".wav";
   log_ = base_ + L".log";
   ready_ = fifo_ + L".ready";
-  for (const std::wstring* path : {&base_, &fifo_, &log_, &ready_}) removeAtAbnormalExit(*path);
-  std::vector<std::string> argv = {"/bin/sh", "-c", std::string(kPrologue) + commands, "sh",
+  for (const std::wstring* path : {&base_, &fifo_, &log_, &ready_}) removeAtAbnormalExit(unixPath(*path));
+  std::vector<std::string> argv = {"/bin/sh", "-c", std::string(kPrologue) + commands + kEpilogue, "sh",
                                    unixPath(fifo_), unixPath(log_), programName_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   for (const std::string& arg : argv) {
@@ -89,14 +97,19 @@ std::string FfmpegPipe::finish(DWORD milliseconds) {
 }
 
 FfmpegPipe::~FfmpegPipe() {
+  // By their Linux names: Wine does not delete a FIFO.
   for (const std::wstring* path : {&fifo_, &ready_, &log_, &base_}) {
-    if (!path->empty()) DeleteFileW(path->c_str());
+    if (path->empty()) continue;
+    const std::string name = unixPath(*path);
+    std::string ignored;
+    removeFile(name, &ignored);
+    keepAtAbnormalExit(name);  // nothing left there to remove
   }
 }
 
 bool FfmpegInput::start(const std::wstring& input, std::string* error) {
   const std::string path = unixPath(input);
-  if (!pipe_.start("exec \"$x\" -nostdin -hide_banner -v error -i \"$1\" -map 0:a:0 -c:a pcm_f64le -fflags +bitexact "
+  if (!pipe_.start("\"$x\" -nostdin -hide_banner -v error -i \"$1\" -map 0:a:0 -c:a pcm_f64le -fflags +bitexact "
                    "-f wav -y \"$f\" 2>\"$e\" </dev/null\n",
                    {path}, "decode", error))
     return false;
@@ -118,7 +131,7 @@ int64_t FfmpegInput::read(uint8_t* buffer, size_t n) {
 }
 
 bool FfmpegOutput::start(const std::string& muxer, const std::string& path, std::string* error) {
-  if (!pipe_.start("exec \"$x\" -nostdin -hide_banner -v error -f wav -i \"$f\" -f \"$1\" -y \"$2\" 2>\"$e\" "
+  if (!pipe_.start("\"$x\" -nostdin -hide_banner -v error -f wav -i \"$f\" -f \"$1\" -y \"$2\" 2>\"$e\" "
                    "</dev/null\n",
                    {muxer, path}, "encode", error))
     return false;

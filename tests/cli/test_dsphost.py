@@ -874,6 +874,9 @@ class Decoding(TempDir):
         self.assertEqual((p.returncode, p.stderr.decode()),
                          (1, f"dsphost: {self.path('song.flac')}: not a RIFF/WAVE file, and decoding it needs "
                              "/nonexistent/ffmpeg, which is not installed (scripts/bootstrap installs ffmpeg)\n"))
+        # The FIFOs and logs between ffmpeg and the host are gone.
+        import glob
+        self.assertEqual(glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "Temp", "dsp*.tmp.*")), [])
 
     def test_outputs_in_other_formats_through_ffmpeg(self):
         src = self.path("in.wav")
