@@ -83,6 +83,14 @@ bool unwritableEnding(const std::string& ending) {
   return std::find(std::begin(kEndings), std::end(kEndings), ending) != std::end(kEndings);
 }
 
+// Endings of picture formats a plot is not drawn in. A plot is PNG under
+// any other name but .svg.
+bool otherPictureEnding(const std::string& ending) {
+  static const char* const kEndings[] = {".jpg", ".jpeg", ".gif", ".pdf", ".eps", ".ps", ".bmp",
+                                         ".tif", ".tiff", ".webp", ".xpm", ".emf", ".html"};
+  return std::find(std::begin(kEndings), std::end(kEndings), ending) != std::end(kEndings);
+}
+
 }  // namespace
 
 std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* error) {
@@ -126,10 +134,9 @@ std::optional<host::RunOptions> runOptions(const Invocation& inv, UsageError* er
        {std::pair{"shots", &host::RunOptions::shotsDir}, std::pair{"plot", &host::RunOptions::plotFile}}) {
     if (const auto value = inv.values.find(name); value != inv.values.end()) {
       if (value->second.empty()) return fail(std::string("--") + name + " needs a name");
-      if (std::string(name) == "plot") {
-        const std::string ending = endingOf(value->second);
-        if (!ending.empty() && ending != ".png" && ending != ".svg")
-          return fail("--plot " + value->second + ": dsphost draws PNG (.png) or SVG (.svg), not " + ending.substr(1));
+      if (std::string(name) == "plot" && otherPictureEnding(endingOf(value->second))) {
+        return fail("--plot " + value->second + ": dsphost draws PNG (.png) or SVG (.svg), not " +
+                    endingOf(value->second).substr(1));
       }
       options.*field = value->second;
     }

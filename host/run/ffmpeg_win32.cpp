@@ -107,8 +107,7 @@ FfmpegPipe::~FfmpegPipe() {
   }
 }
 
-bool FfmpegInput::start(const std::wstring& input, std::string* error) {
-  const std::string path = unixPath(input);
+bool FfmpegInput::start(const std::string& path, std::string* error) {
   if (!pipe_.start("\"$x\" -nostdin -hide_banner -v error -i \"$1\" -map 0:a:0 -c:a pcm_f64le -fflags +bitexact "
                    "-f wav -y \"$f\" 2>\"$e\" </dev/null\n",
                    {path}, "decode", error))

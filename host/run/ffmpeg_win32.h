@@ -49,9 +49,9 @@ class FfmpegPipe {
 
 class FfmpegInput final : public audio::ByteSource {
  public:
-  // Starts the decoding of the file and opens the FIFO; this source then
-  // reads the WAV stream from it.
-  bool start(const std::wstring& input, std::string* error);
+  // Starts the decoding of the file at the Linux path and opens the FIFO;
+  // this source then reads the WAV stream from it.
+  bool start(const std::string& path, std::string* error);
 
   int64_t read(uint8_t* buffer, size_t n) override;
   bool seekable() const override { return false; }

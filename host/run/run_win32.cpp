@@ -379,12 +379,17 @@ int runCommand(const RunOptions& options) {
     if (!inputFile.open(options.input, &error)) return failure(error);
     sourceName = options.input == "-" ? "standard input" : options.input;
     const bool wav = reader.open(inputFile);
-    // What is not WAV, or WAV the host does not decode itself, ffmpeg decodes.
-    if (options.input != "-" && ((!wav && reader.error() == "not a RIFF/WAVE file") ||
-                                 (wav && reader.stored().encoding == audio::Encoding::foreign))) {
+    // What is not WAV, or WAV the host does not decode itself, ffmpeg decodes,
+    // from the file itself: a pipe's first bytes are gone already.
+    if (options.input != "-" && inputFile.seekable() &&
+        ((!wav && reader.error() == "not a RIFF/WAVE file") ||
+         (wav && reader.stored().encoding == audio::Encoding::foreign))) {
       const std::string what = wav ? reader.stored().describe() : "not a RIFF/WAVE file";
       ffmpeg.emplace();
-      if (!ffmpeg->start(inputFile.path(), &error)) return failure(sourceName + ": " + what + ", and " + error);
+      // By the name Linux has for it: the Windows path need not lead back to it.
+      const std::string linux = linuxName(options.input);
+      if (!ffmpeg->start(linux.empty() ? linux : absoluteLinuxPath(linux), &error))
+        return failure(sourceName + ": " + what + ", and " + error);
       if (!reader.open(*ffmpeg)) {
         const std::string why = ffmpeg->finish();
         return failure(sourceName + ": " + what + ", and " + (why.empty() ? reader.error() : why));

@@ -842,7 +842,7 @@ class Decoding(TempDir):
             values = [round_half_even_clip(struct.unpack_from("<d", data, i)[0], bits) for i in range(0, len(data), 8)]
             return b"".join(v.to_bytes(bits // 8, "little", signed=True) for v in values)
 
-        rows = [("song.flac", ["-c:a", "flac"], []), ("song.mp3", ["-c:a", "libmp3lame"], []),
+        rows = [("song.flac", ["-c:a", "flac"], []), ('so "*?" ng.mp3', ["-c:a", "libmp3lame"], []),
                 ("song.m4a", ["-c:a", "aac"], ["--bits", "24"]), ("song.ogg", ["-c:a", "libvorbis"], []),
                 ("gsm.wav", None, [])]
         for name, codec, extra in rows:
