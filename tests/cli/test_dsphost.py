@@ -874,9 +874,11 @@ class Decoding(TempDir):
         self.assertEqual((p.returncode, p.stderr.decode()),
                          (1, f"dsphost: {self.path('song.flac')}: not a RIFF/WAVE file, and decoding it needs "
                              "/nonexistent/ffmpeg, which is not installed (scripts/bootstrap installs ffmpeg)\n"))
-        # The FIFOs and logs between ffmpeg and the host are gone.
+        # The FIFOs and logs between ffmpeg and the host are gone (a plot's files are other tests').
         import glob
-        self.assertEqual(glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "Temp", "dsp*.tmp.*")), [])
+        temp = os.path.join(PREFIX, "drive_c", "users", "*", "Temp")
+        self.assertEqual([f for pattern in ("dsp*.tmp.wav", "dsp*.tmp.wav.ready", "dsp*.tmp.log")
+                          for f in glob.glob(os.path.join(temp, pattern))], [])
 
     def test_outputs_in_other_formats_through_ffmpeg(self):
         src = self.path("in.wav")
