@@ -475,9 +475,6 @@ struct CallCounter::Thunks {
     VirtualProtect(code, n * sizeof(Code), PAGE_EXECUTE_READ, &old);
     FlushInstructionCache(GetCurrentProcess(), code, n * sizeof(Code));
   }
-  ~Thunks() {
-    if (code) VirtualFree(code, 0, MEM_RELEASE);
-  }
 };
 
 namespace {
@@ -551,8 +548,11 @@ CallCounter::CallCounter(HMODULE library, DWORD thread) : patch_(library, counti
 
 CallCounter::~CallCounter() {
   CountedThread.store(0);
-  // The slots go back before the stand-ins they point at go.
   byName_.reset();
+  // The stand-ins found by name stay for the process's life (a few bytes
+  // each): a thread of the library may have read a slot just before it went
+  // back and be about to enter one.
+  (void)thunks_.release();
 }
 
 const std::vector<WatchedCall>& CallCounter::watched() { return kWatched; }
