@@ -464,8 +464,8 @@ bool OutputFile::create(const std::string& name, std::string* error) {
   QueryPerformanceCounter(&seed);
   uint32_t state = static_cast<uint32_t>(seed.QuadPart) ^ (GetCurrentProcessId() << 16);
   // ".NAME.XXXXXXXX.part", with NAME cut where the whole would be too long.
-  const std::string stem = (directory == "/" ? std::string() : directory) + "/." +
-                           cut(baseOf(target_), kNameMax - std::strlen("..XXXXXXXX.part")) + ".";
+  std::string stem = (directory == "/" ? std::string() : directory) + "/." +
+                     cut(baseOf(target_), kNameMax - std::strlen("..XXXXXXXX.part")) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     state = state * 1664525u + 1013904223u;
     char tag[16];
@@ -474,6 +474,19 @@ bool OutputFile::create(const std::string& name, std::string* error) {
     const long fd = openLinux(candidate, lx::kOpenWrite | lx::kOpenCreate | lx::kOpenExclusive | lx::kOpenNoFollow,
                               0666);
     if (fd == -lx::kEexist) continue;
+    // A file that may be written in a directory that takes no new file is
+    // rewritten in place at the end, as cp would write it; until then the
+    // output waits in the temporary directory.
+    if ((fd == -lx::kEacces || fd == -lx::kEperm) && existing_ && !inPlace_) {
+      wchar_t folder[MAX_PATH];
+      const std::string temp = GetTempPathW(MAX_PATH, folder) ? unixPath(folder) : std::string();
+      if (!temp.empty()) {
+        stem = temp + (temp.back() == '/' ? "" : "/") + ".dsphost-output.";
+        inPlace_ = true;
+        attempt = -1;
+        continue;
+      }
+    }
     if (fd < 0) return fail(lx::errorText(fd));
     fd_ = static_cast<int>(fd);
     temporary_ = candidate;
@@ -600,7 +613,7 @@ bool OutputFile::commit(std::string* error) {
   const long closed = lx::call(lx::kClose, fd_);
   fd_ = -1;
   if (closed != 0) return fail(lx::errorText(closed));
-  if (links_ > 1) {
+  if (links_ > 1 || inPlace_) {
     std::string why;
     if (!replaceInPlace(&why)) {
       *error = "cannot write " + name_ + ": " + why;

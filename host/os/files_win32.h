@@ -10,7 +10,9 @@
 // An output that is a regular file is never written in place: it goes to a
 // new file beside its target (the target of a symbolic link), which replaces
 // the target only when the run has succeeded, with the target's mode and
-// owner. A FIFO or a device (/dev/null) is written as a stream.
+// owner. A target with other hard links, or in a directory that takes no
+// new file, is rewritten in place once the output is complete, as cp would
+// write it. A FIFO or a device (/dev/null) is written as a stream.
 #pragma once
 
 #include <windows.h>
@@ -145,6 +147,7 @@ class OutputFile final : public audio::ByteSink {
   int fd_ = -1;
   HANDLE standardOutput_ = INVALID_HANDLE_VALUE;
   bool stream_ = false, toStandardOutput_ = false;
+  bool inPlace_ = false;  // the target is rewritten at commit, not replaced
   std::string error_;
   std::vector<uint8_t> buffer_;
 };

@@ -35,7 +35,7 @@ inline long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, lo
 constexpr long kOpenRead = 0, kOpenWrite = 01, kOpenCreate = 0100, kOpenExclusive = 0200, kOpenNoTty = 0400,
                kOpenLargeFile = 0100000, kOpenDirectory = 0200000, kOpenNoFollow = 0400000, kOpenCloseOnExec = 02000000;
 
-constexpr long kEintr = 4, kEnoent = 2, kEexist = 17, kEisdir = 21, kEnotdir = 20, kEbadf = 9, kEspipe = 29,
+constexpr long kEperm = 1, kEintr = 4, kEnoent = 2, kEexist = 17, kEisdir = 21, kEnotdir = 20, kEbadf = 9, kEspipe = 29,
                kEnospc = 28, kEpipe = 32, kEacces = 13, kEloop = 40;
 
 // The C library's words for an errno ("No such file or directory").

@@ -1301,6 +1301,30 @@ class Replacing(TempDir):
                     self.assertNoStrayFiles(self.dir, ["in.wav", "t.wav"] + extra)
 
 
+    def test_a_writable_file_in_a_directory_that_takes_no_new_file(self):
+        data = tone_bytes(2, 8000, 2, 0.1)
+        src = self.path("in.wav")
+        write_wav(src, 2, 8000, 2, data)
+        os.mkdir(self.path("fixed"))
+        target = self.path("fixed", "out.wav")
+        write_text(target, "old")
+        inode = os.stat(target).st_ino
+        # An immutable directory: no file may be made in it, even by root, but its files may be written.
+        if subprocess.run(["chattr", "+i", self.path("fixed")], capture_output=True).returncode:
+            self.skipTest("chattr +i is not possible here")
+        try:
+            r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", target)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(read_data(target)[3], attenuate_bytes(data, 16))
+            self.assertEqual(os.stat(target).st_ino, inode)  # rewritten in place, as cp would
+            self.assertEqual(os.listdir(self.path("fixed")), ["out.wav"])
+            r = dsphost("run", DLL, "--module", "0", "--in", src, "--out", self.path("fixed", "new.wav"))
+            self.assertEqual((r.code, r.err_lines), (1, [f"dsphost: cannot write {self.path('fixed', 'new.wav')}: "
+                                                         "Operation not permitted"]))
+        finally:
+            subprocess.run(["chattr", "-i", self.path("fixed")], check=False)
+
+
 class Interrupted(TempDir):
     """SIGINT or SIGTERM while module 2 records at the real pace: Quit is
     called, the capture is complete and reported, nothing half-written is
