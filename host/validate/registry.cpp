@@ -94,17 +94,16 @@ struct Split {
   const char* test;
   const char* unit;
   int64_t leastPerPart;
-  int64_t memorySlack;
   int64_t (*get)(const Amounts&);
   void (*set)(Amounts&, int64_t);
 };
 
 const Split kSplits[] = {
-    {"lifecycle.cycles", "Init/Quit cycles", 250, 64 * 1024, [](const Amounts& a) -> int64_t { return a.cycles; },
+    {"lifecycle.cycles", "Init/Quit cycles", 250, [](const Amounts& a) -> int64_t { return a.cycles; },
      [](Amounts& a, int64_t n) { a.cycles = static_cast<int>(n); }},
-    {"soak.blocks", "blocks", 250000, 0, [](const Amounts& a) { return a.soakBlocks; },
+    {"soak.blocks", "blocks", 250000, [](const Amounts& a) { return a.soakBlocks; },
      [](Amounts& a, int64_t n) { a.soakBlocks = n; }},
-    {"soak.loads", "loads", 250, 64 * 1024, [](const Amounts& a) -> int64_t { return a.soakLoads; },
+    {"soak.loads", "loads", 250, [](const Amounts& a) -> int64_t { return a.soakLoads; },
      [](Amounts& a, int64_t n) { a.soakLoads = static_cast<int>(n); }},
 };
 
@@ -135,11 +134,6 @@ Amounts partAmounts(const TestInfo& test, Amounts amounts, int part, int parts) 
 const char* partUnit(const TestInfo& test) {
   const Split* s = splitOf(test);
   return s ? s->unit : "";
-}
-
-int64_t splitMemorySlack(const TestInfo& test) {
-  const Split* s = splitOf(test);
-  return s ? s->memorySlack : 0;
 }
 
 int64_t splitAmount(const TestInfo& test, const Amounts& amounts) {

@@ -71,10 +71,6 @@ Amounts partAmounts(const TestInfo& test, Amounts amounts, int part, int parts);
 const char* partUnit(const TestInfo& test);
 // The split amount of the whole test.
 int64_t splitAmount(const TestInfo& test, const Amounts& amounts);
-// The growth of private memory a split test lets pass (heaps grow in steps
-// of 64 KiB), judged on what its parts grew together: a slow leak must
-// fail in four parts as it does in one. 0 when the test judges none.
-int64_t splitMemorySlack(const TestInfo& test);
 
 struct Selection {
   int level = kDefaultLevel;

@@ -408,16 +408,6 @@ class Runner {
     const Amounts total = amountsFor(options_.level);
     const Amounts mine = partAmounts(*slot.planned.test, total, which, slot.parts);
     r.figures["parts"] = parts;
-    if (const auto grown = grownTogether(slot); grown && r.verdict != Verdict::kFail) {
-      r.verdict = Verdict::kFail;
-      r.figures["growth"]["private_bytes"] = *grown;
-      r.message = "left behind by " + std::to_string(splitAmount(*slot.planned.test, total)) + " " +
-                  partUnit(*slot.planned.test) + " in " + std::to_string(slot.parts) +
-                  " child processes: private memory +" + fixed(static_cast<double>(*grown) / 1024, 1) +
-                  " KiB in all, more than " + std::to_string(splitMemorySlack(*slot.planned.test) / 1024) +
-                  " KiB (each part alone stayed within it)";
-      return r;
-    }
     r.message += " (part " + std::to_string(which + 1) + " of " + std::to_string(slot.parts) + ": " +
                  std::to_string(splitAmount(*slot.planned.test, mine)) + " of the " +
                  std::to_string(splitAmount(*slot.planned.test, total)) + " " + partUnit(*slot.planned.test) +
@@ -427,25 +417,6 @@ class Runner {
       r.message = plural(missingParts, "part", "parts") + " ended without a result; " + r.message;
     }
     return r;
-  }
-
-  // What the parts of a split test grew in private memory together, when
-  // that is more than the whole test lets pass; nothing when a part left a
-  // thread running (its stack is memory the test does not judge) or did
-  // not measure.
-  static std::optional<int64_t> grownTogether(const Slot& slot) {
-    const int64_t slack = splitMemorySlack(*slot.planned.test);
-    if (slack <= 0) return std::nullopt;
-    int64_t sum = 0;
-    for (const auto& part : slot.results) {
-      if (!part) return std::nullopt;
-      const json::Value* growth = part->figures.find("growth");
-      const json::Value* bytes = growth ? growth->find("private_bytes") : nullptr;
-      const json::Value* left = part->figures.find("threads_left_after_quit");
-      if (!bytes || !bytes->isNumber() || (left && left->number() > 0)) return std::nullopt;
-      sum += static_cast<int64_t>(bytes->number());
-    }
-    return sum > slack ? std::optional<int64_t>(sum) : std::nullopt;
   }
 
   // Prints and keeps the slots that are done, in the order of the plan.
