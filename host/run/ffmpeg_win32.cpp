@@ -19,10 +19,12 @@ constexpr const char* kPrologue =
 
 // After the program: the FIFO opened once more, both ways (which does not
 // wait), so that the run, should it still wait in open() for the program's
-// end of it, is let through to the end of the stream.
+// end of it, is let through to the end of the stream; only while it is
+// still there, since the open would make a plain file of a name the run
+// has removed.
 constexpr const char* kEpilogue =
     "s=$?\n"
-    "exec 3<>\"$f\"\n"
+    "[ -p \"$f\" ] && exec 3<>\"$f\"\n"
     "exit $s\n";
 
 constexpr DWORD kStartMilliseconds = 20000;
@@ -56,6 +58,7 @@ bool FfmpegPipe::start(const std::string& commands, const std::vector<std::strin
     }
   }
   if (!program_.start(argv, error)) return false;
+  started_ = true;
   const ULONGLONG end = GetTickCount64() + kStartMilliseconds;
   while (GetFileAttributesW(ready_.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (const auto code = program_.status()) {
@@ -97,6 +100,13 @@ std::string FfmpegPipe::finish(DWORD milliseconds) {
 }
 
 FfmpegPipe::~FfmpegPipe() {
+  // A run that ended early (interrupted, or failed) has closed its end of the
+  // FIFO by now, and ffmpeg ends at once; its status is taken, so that the
+  // file it is written to does not stay behind.
+  if (started_ && !program_.status()) {
+    std::string ignored;
+    program_.wait(3000, &ignored);
+  }
   // By their Linux names: Wine does not delete a FIFO.
   for (const std::wstring* path : {&fifo_, &ready_, &log_, &base_}) {
     if (path->empty()) continue;

@@ -44,6 +44,7 @@ class FfmpegPipe {
  private:
   UnixProgram program_;
   std::string programName_ = "ffmpeg", doing_;
+  bool started_ = false;
   std::wstring base_, fifo_, log_, ready_;
 };
 
