@@ -46,8 +46,9 @@ class Report:
 
 
 def validate(plugin, *args, timeout=600):
-    # ctest runs several of these at once: a few children each are enough.
-    jobs = [] if any(a.startswith("--jobs") for a in args) else ["--jobs", "4"]
+    # ctest runs several of these at once, and every child of them shares the prefix's one Wine server:
+    # two children each are enough.
+    jobs = [] if any(a.startswith("--jobs") for a in args) else ["--jobs", "2"]
     return Report(dsphost("validate", plugin, *args, *jobs, timeout=timeout))
 
 
@@ -490,7 +491,9 @@ class FixtureCase(unittest.TestCase):
             plugin = os.path.join(self.dir, "settings_file.dll")
             shutil.copy(fixture(self.name), plugin)
         expected = FIXTURES[self.name]
-        r = validate(plugin, "--timeout-ms", "3000")
+        # One child at a time, as a fixture's timings are judged too (ModifySamples against its block's
+        # duration) and a Wine server busy with other children makes a cross-thread call slow.
+        r = validate(plugin, "--timeout-ms", "3000", "--jobs", "1")
         got = r.not_passed()
         self.assertEqual([g[:4] for g in got], [e[:4] for e in expected], r.run.out)
         for g, e in zip(got, expected):
