@@ -141,7 +141,8 @@ try:
 
     ran = timed([WINE_RUN, PREFIX, HOST_EXE, "run", dll, "--module", "0", "--in", long_wav, "--out",
                  os.path.join(work, "run.wav")])
-    soxed = timed(["sox", long_wav, os.path.join(work, "sox.wav"), "ladspa", "dsphost_bridge.so", label], env=benv)
+    # -D: sox dithers its 16-bit output after any effect unless told not to.
+    soxed = timed(["sox", "-D", long_wav, os.path.join(work, "sox.wav"), "ladspa", "dsphost_bridge.so", label], env=benv)
 
     def frames(path):
         with wave.open(path, "rb") as w:
@@ -151,7 +152,7 @@ try:
     print("| %d s of 44.1 kHz 16-bit stereo through module 0 | wall s |" % HOUR)
     print("|---|---|")
     print("| dsphost run --module 0 | %.1f |" % ran)
-    print("| sox ... ladspa dsphost_bridge.so %s | %.1f (%.2f×, target ≤ 1.5×; output %s) |" % (
+    print("| sox -D ... ladspa dsphost_bridge.so %s | %.1f (%.2f×, target ≤ 1.5×; output %s) |" % (
         label, soxed, soxed / ran, "the same, word for word" if same else "DIFFERENT"))
 finally:
     shutil.rmtree(work, True)

@@ -556,11 +556,13 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
   s.framesIn = static_cast<int32_t>(frames);
   s.paced = realtime ? 1 : 0;
   // Offline both sides spin and the blocks go back and forth without a
-  // wake-up. In real time the Windows side sleeps between blocks; having
-  // woken it, this side sleeps too rather than spin on the processor the
-  // woken side may have been put on.
+  // wake-up. In real time the Windows side sleeps between blocks. A side
+  // that has had to wake the other sleeps at once rather than spin on the
+  // processor the woken side may have been put on (an offline host whose
+  // own work between blocks outlasts the other side's spin, as sox's does,
+  // waited out the whole spin that way).
   const bool woke = ring(s.block);
-  const int64_t spin = realtime && woke ? 0 : std::min<int64_t>(answerSpinNs_, bound);
+  const int64_t spin = woke ? 0 : std::min<int64_t>(answerSpinNs_, bound);
   const uint32_t number = s.block.count.load(std::memory_order_relaxed);
   const int64_t until = start + bound;
   uint32_t answered = s.blockDone.count.load(std::memory_order_acquire);

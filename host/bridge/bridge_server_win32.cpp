@@ -147,7 +147,7 @@ class Server {
       b.returned = b.module->modifySamples(b.module, b.shared->room, b.frames, b.shared->bits, b.shared->channels,
                                            b.shared->rate);
     };
-    bool failed = false, paced = false;
+    bool failed = false, paced = false, woke = false;
     uint64_t blocks = 0;
     uint32_t seen = 0;  // a block may have come before this thread looks
     while (!stopping_.load()) {
@@ -157,7 +157,9 @@ class Server {
       // this processor: sleep at once.
       // The host converts the block's words on both sides of the call, so
       // a longer block leaves a longer gap before the next.
-      const int64_t spin = paced ? 0 : s_.spinIdleNs + int64_t{b.frames} * kSpinPerFrameNs;
+      // Not after waking the host's thread, which may be waiting for this
+      // processor.
+      const int64_t spin = paced || woke ? 0 : s_.spinIdleNs + int64_t{b.frames} * kSpinPerFrameNs;
       const uint32_t now = bridge::waitChange(s_.block, seen, spin, bridge::sys::monotonicNs() + kLookNs);
       if (now == seen) continue;
       seen = now;
@@ -184,7 +186,7 @@ class Server {
         failed = outcome != bridge::Outcome::kDone;
       }
       s_.blockOutcome = static_cast<uint32_t>(outcome);
-      bridge::ring(s_.blockDone, seen);
+      woke = bridge::ring(s_.blockDone, seen);
     }
   }
 
