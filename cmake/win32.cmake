@@ -43,6 +43,17 @@ set_target_properties(dsp_Klangtest PROPERTIES PREFIX "" OUTPUT_NAME dsp_Klangte
 
 # A Windows program of ours: our warnings, the runtime linked in, and the
 # given libraries and targets it needs.
+# gtest_discover_tests hands its PROPERTIES on as a flat list, so a value
+# that is itself a list (two resource locks) keeps only its first element
+# and the rest become property names. Tests that need both locks get them
+# from a file that ctest includes after their discovery, by the list of names
+# that discovery leaves.
+function(klang_lock_both list)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${list}_locks.cmake)
+  file(WRITE ${file} "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES RESOURCE_LOCK \"level_window;WAcapture\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 function(klang_windows_program name)
   cmake_parse_arguments(PROGRAM "" "" "SOURCES;LIBRARIES;NEEDS" ${ARGN})
   add_executable(${name} ${PROGRAM_SOURCES})
@@ -180,8 +191,8 @@ endforeach()
 klang_windows_program(bridge_host_tests SOURCES tests/wine/bridge_host_test.cpp
   LIBRARIES dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest)
 gtest_discover_tests(bridge_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  PROPERTIES RESOURCE_LOCK "level_window;WAcapture")
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_LIST bridge_host_test_list)
+klang_lock_both(bridge_host_test_list)
 
 # Fixture plug-ins: tiny DLLs of our own with one behaviour each, the test
 # subjects of the host and the validator (tests/fixtures/README.md). Each
@@ -252,8 +263,9 @@ klang_windows_program(load_cycle_tests SOURCES tests/wine/load_cycle_test.cpp
   LIBRARIES dsphost_lib GTest::gtest_main NEEDS dsp_Klangtest empty_dll thread_runtime_probe)
 # A hundred cycles of module 1 take about a minute: its Init waits 300 ms.
 gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "LoadCycles.*:*/LoadCycles.*"
-  PROPERTIES RESOURCE_LOCK "level_window;WAcapture" TIMEOUT 300)
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "LoadCycles.*:*/LoadCycles.*" TEST_LIST load_cycle_test_list
+  PROPERTIES TIMEOUT 300)
+klang_lock_both(load_cycle_test_list)
 gtest_discover_tests(load_cycle_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_FILTER "ThreadRuntime.*" TEST_LIST thread_runtime_tests)
 
