@@ -76,6 +76,7 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/os/process_counts_win32.cpp
   host/os/text_win32.cpp
   host/plugin/block_room_win32.cpp
+  host/plugin/callback_watch_win32.cpp
   host/plugin/child_win32.cpp
   host/plugin/dsp_host_win32.cpp
   host/plugin/fault_guard_win32.cpp
@@ -134,6 +135,9 @@ set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_
   holds_loader_lock)
 list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformats leaks asks_version width_16
   slow_blocks stops_returning returns_nothing drops_24 loads_per_block)
+# What shows only where real hosts differ from the tests' usual calls.
+list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_proper
+  quick_quit_race)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -223,6 +227,11 @@ foreach(name latency threefield faults write_past read_past too_many allocates l
     lengthens holds_loader_lock)
   klang_fixture(${name})
 endforeach()
+# What real hosts do that the plain calls do not: boxes on the audio thread,
+# subclassed main windows, Quit right after Init.
+foreach(name box_in_modify subclass_direct subclass_proper quick_quit_race)
+  klang_fixture(${name})
+endforeach()
 # What the validator's figures judge: header versions, what runs on the
 # audio thread, wrong widths and changed lengths.
 foreach(name header_0x21 reformats leaks tempo width_16 slow_blocks asks_version stops_returning returns_nothing
@@ -278,15 +287,18 @@ target_link_libraries(dsphost_shots PUBLIC dsphost_lib user32 gdi32)
 
 # dsphost validate: its runner, the child's side and the tests.
 add_library(dsphost_validate STATIC
+  host/validate/after_unload_win32.cpp
   host/validate/audio_win32.cpp
   host/validate/blocks_win32.cpp
   host/validate/edges_win32.cpp
   host/validate/host_thread_win32.cpp
   host/validate/lifecycle_win32.cpp
   host/validate/profiles_win32.cpp
+  host/validate/quick_win32.cpp
   host/validate/realtime_win32.cpp
   host/validate/soak_win32.cpp
   host/validate/threads_win32.cpp
+  host/validate/window_win32.cpp
   host/validate/load_win32.cpp
   host/validate/runner_win32.cpp
   host/validate/session_win32.cpp

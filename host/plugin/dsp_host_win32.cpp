@@ -1,6 +1,7 @@
 #include "host/plugin/dsp_host_win32.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -176,6 +177,9 @@ DspHost::DspHost(HostOptions options) : options_(options), callingThread_(GetCur
                    threadName(w.thread) + ")");
   };
   events.callSerial = [this](DWORD thread) { return callSerial(thread); };
+  events.created = [this](HWND window, const std::string& title, bool visible) {
+    noteShownInCall(GetCurrentThreadId(), "window \"" + title + "\"", visible ? nullptr : window);
+  };
   events.picture = options_.picture;
   watch_ = std::make_unique<WindowWatch>(!options_.interactive, std::set<HWND>{window_}, std::move(events));
   if (!options_.interactive) {
@@ -386,6 +390,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
   imageBytes_ = sizeOfImage(library_);
   standIns_ = std::make_unique<ImportPatch>(library_, standIns());
   if (options_.created) creations_ = std::make_unique<CreationWatch>(library_, options_.created);
+  callbacks_ = std::make_unique<CallbackWatch>(library_);
   loadMicroseconds_ =
       static_cast<double>(after.QuadPart - before.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
   const auto getHeader =
@@ -421,7 +426,13 @@ void DspHost::unload() {
     watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
   creations_.reset();
   standIns_.reset();
-  if (library_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
+  callbacks_.reset();
+  if (library_) {
+    (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
+    lastUnloadedBase_ = reinterpret_cast<uintptr_t>(library_);
+    lastUnloadedBytes_ = imageBytes_;
+    ++unloads_;
+  }
   if (watch_) watch_->forgetClosed();
   library_ = nullptr;
   imageBytes_ = 0;
@@ -521,8 +532,24 @@ void DspHost::pumpFor(DWORD milliseconds) { waitPumping(nullptr, 0, milliseconds
 
 void DspHost::recordMessageBox(const MessageBoxSeen& box) {
   if (options_.printBoxes) console::out("message box: " + box.text);
+  noteShownInCall(box.thread, "message box \"" + box.text + "\"");
   std::lock_guard<SlimLock> lock(boxesLock_);
   boxes_.push_back(box);
+}
+
+void DspHost::noteShownInCall(DWORD thread, const std::string& what, HWND hidden) {
+  // Only ModifySamples' are kept: a box from Init or Config is the plug-in's
+  // right, and a list of those would grow with every cycle.
+  const CallMark* mark = markOf(thread);
+  if (!mark || mark->serial.load() == 0 || !std::strstr(mark->what, ": ModifySamples")) return;
+  std::lock_guard<SlimLock> lock(boxesLock_);
+  shown_.push_back({mark->what, thread, what, hidden});
+  shownInCalls_.fetch_add(1);
+}
+
+std::vector<DspHost::ShownInCall> DspHost::takeShownInCalls() {
+  std::lock_guard<SlimLock> lock(boxesLock_);
+  return std::exchange(shown_, {});
 }
 
 std::vector<MessageBoxSeen> DspHost::takeMessageBoxes() {

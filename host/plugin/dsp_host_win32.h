@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/os/lock_win32.h"
+#include "host/plugin/callback_watch_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "host/plugin/fp_state_win32.h"
 #include "host/plugin/import_hooks_win32.h"
@@ -71,6 +72,10 @@ class DspHost {
   HMODULE library() const { return library_; }
   // The bytes the loaded image spans from library().
   uintptr_t imageBytes() const { return imageBytes_; }
+  // The image the last unload freed (0 before any), and how many unloads so far.
+  uintptr_t lastUnloadedBase() const { return lastUnloadedBase_; }
+  uintptr_t lastUnloadedBytes() const { return lastUnloadedBytes_; }
+  uint64_t unloads() const { return unloads_; }
   // How long the last load's LoadLibrary took.
   double loadMicroseconds() const { return loadMicroseconds_; }
   const std::wstring& libraryPath() const { return libraryPath_; }
@@ -138,6 +143,22 @@ class DspHost {
   // The other windows and dialogs seen opening so far, likewise.
   std::vector<WindowSeen> takeWindows();
 
+  // A box or a top-level window that a host thread showed while it was in
+  // a ModifySamples call (a box there stops the sound until someone answers
+  // it). How many so far is cheap to ask after every call.
+  struct ShownInCall {
+    std::string call;  // "module 0: ModifySamples"
+    DWORD thread = 0;
+    std::string what;  // "message box \"...\"", "window \"...\""
+    // A window created hidden counts once it is shown: the system and the
+    // runtimes make hidden windows of their own.
+    HWND hidden = nullptr;
+    bool shown() const { return !hidden || IsWindowVisible(hidden); }
+  };
+  uint64_t shownInCalls() const { return shownInCalls_.load(); }
+  // Those seen so far, oldest first; the list is emptied.
+  std::vector<ShownInCall> takeShownInCalls();
+
   // A further thread of the host's own, such as a host profile makes: its
   // plug-in calls are watched like those of the calling and audio threads,
   // and reports name it by `name` ("on the bridge's window thread"). At
@@ -158,6 +179,7 @@ class DspHost {
   // A callback of module `index`: "module 0: Quit is missing", "... faulted: ...".
   bool callModule(int index, const char* callback, bool present, const std::function<void()>& fn, std::string* error);
   void recordMessageBox(const MessageBoxSeen& box);
+  void noteShownInCall(DWORD thread, const std::string& what, HWND hidden = nullptr);
   uint64_t callSerial(DWORD thread) const;
 
   HostOptions options_;
@@ -169,7 +191,12 @@ class DspHost {
   // SetUnhandledExceptionFilter, which would take the host's fault guard.
   std::unique_ptr<ImportPatch> standIns_;
   std::unique_ptr<CreationWatch> creations_;
+  // The timers, hooks and exception handlers it sets, for the checks after
+  // it is gone (CallbackWatch::stillSet).
+  std::unique_ptr<CallbackWatch> callbacks_;
   uintptr_t imageBytes_ = 0;
+  uintptr_t lastUnloadedBase_ = 0, lastUnloadedBytes_ = 0;
+  uint64_t unloads_ = 0;
   double loadMicroseconds_ = 0;
   std::wstring libraryPath_;
   DspHeader* header_ = nullptr;
@@ -182,6 +209,8 @@ class DspHost {
   std::vector<WindowSeen> windows_;
   std::map<LPARAM, long> queries_;
   std::vector<FpChange> fpChanges_;
+  std::vector<ShownInCall> shown_;
+  std::atomic<uint64_t> shownInCalls_{0};
   std::unique_ptr<WindowWatch> watch_;
 
   // Per host thread (calling, audio, adopted): the plug-in call it is in

@@ -205,6 +205,10 @@ std::vector<Fault> takeStrayFaults() {
   return std::vector<Fault>(StrayFaults, StrayFaults + n);
 }
 
+void keepStrayFaults(const std::vector<Fault>& faults) {
+  for (const Fault& f : faults) StrayFaults[StrayCount.fetch_add(1) % kStraySlots] = f;
+}
+
 std::optional<Fault> guarded(const std::function<void()>& fn) {
   Guard guard{};
   size_t slot = kGuardSlots;

@@ -66,6 +66,8 @@ void installFaultFilter(std::function<void(const std::string&)> fatal);
 // watched for the rest of the process, and the last 64 faults are kept.
 void watchStrayFaults(uintptr_t begin, uintptr_t end);
 std::vector<Fault> takeStrayFaults();
+// Keeps faults taken for a later takeStrayFaults, after any kept meanwhile.
+void keepStrayFaults(const std::vector<Fault>& faults);
 
 // Runs fn. Nothing when it returned; the fault when the plug-in faulted in
 // it. Guarded calls nest on no thread.

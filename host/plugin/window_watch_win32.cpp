@@ -138,6 +138,9 @@ LRESULT CALLBACK cbtHook(int code, WPARAM wParam, LPARAM lParam) {
           IsWindowUnicode(window) ? SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dialogSubclass))
                                   : SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dialogSubclass));
       SetPropW(window, kOriginalProc, reinterpret_cast<HANDLE>(original));
+    } else if (WindowWatch* watch = ActiveWatch.load()) {
+      const auto* create = reinterpret_cast<const CBT_CREATEWNDW*>(lParam)->lpcs;
+      if (create && !(create->style & WS_CHILD)) watch->windowCreated(window, *create);
     }
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
@@ -229,6 +232,15 @@ void WindowWatch::boxInitialised(HWND window) {
   } else {
     pressOk(window);
   }
+}
+
+void WindowWatch::windowCreated(HWND window, const CREATESTRUCTW& create) {
+  if (!events_.created || hostWindows_.count(window)) return;
+  // The input method's window that the system makes with a thread's first.
+  const std::wstring cls = classOf(window);
+  if (cls == L"IME" || cls == L"MSCTFIME UI") return;
+  const bool named = create.lpszName && !IS_INTRESOURCE(create.lpszName);
+  events_.created(window, named ? narrow(create.lpszName) : std::string(), (create.style & WS_VISIBLE) != 0);
 }
 
 void WindowWatch::answerBox(HWND window) {

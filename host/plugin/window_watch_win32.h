@@ -56,6 +56,10 @@ class WindowWatch {
     // and each time the text of one of its controls changes: the moments a
     // picture of it is worth taking.
     std::function<void(HWND window)> picture;
+    // A top-level window other than a dialog being created on a hooked
+    // thread, on that thread, with the title it is created with and whether
+    // it is created visible.
+    std::function<void(HWND window, const std::string& title, bool visible)> created;
   };
 
   // answer: press OK (or the only button) on every message box, and close a
@@ -78,6 +82,7 @@ class WindowWatch {
 
   // Called by the hook; public for it only.
   void boxInitialised(HWND box);
+  void windowCreated(HWND window, const CREATESTRUCTW& create);
   void answerBox(HWND box);
 
  private:

@@ -96,7 +96,8 @@ void fillSignal(uint8_t* block, const BlockFormat& f, Signal signal, int64_t fir
   }
 }
 
-BlockCaller::BlockCaller(TestContext& ctx) : ctx_(ctx), module_(ctx.record()), who_(ctx.who(kModify)) {
+BlockCaller::BlockCaller(TestContext& ctx)
+    : ctx_(ctx), module_(ctx.record()), who_(ctx.who(kModify)), shownSeen_(ctx.host.shownInCalls()) {
   (void)fineClock();  // measured now, not inside the first timed call
 }
 
@@ -119,6 +120,16 @@ bool BlockCaller::invoke(uint8_t* block, const BlockFormat& f, int32_t told, con
   if (fault) return fail(what, "faulted", " " + ctx_.host.threadName(GetCurrentThreadId()) + ": " + describe(*fault));
   returned_ = n;
   microseconds_ = fineMicrosecondsBetween(before, after);
+  // The host answered it, so the block went on: a real host's audio stops
+  // until a person does.
+  if (ctx_.host.shownInCalls() != shownSeen_) {
+    shownSeen_ = ctx_.host.shownInCalls();
+    for (const DspHost::ShownInCall& shown : ctx_.host.takeShownInCalls()) {
+      if (shown.call == who_ && shown.shown())
+        return fail(what, "showed a " + shown.what,
+                    " " + ctx_.host.threadName(shown.thread) + ": the sound stops until someone answers it");
+    }
+  }
   if (n < 0 || static_cast<int64_t>(n) > 2 * static_cast<int64_t>(told))
     return fail(what, "returned " + std::to_string(n),
                 "; it may return 0 to " + std::to_string(2 * static_cast<int64_t>(told)));

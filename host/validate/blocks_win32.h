@@ -62,6 +62,7 @@ class BlockCaller {
   int32_t returned_ = 0;
   double microseconds_ = 0;
   int64_t calls_ = 0;
+  uint64_t shownSeen_ = 0;  // the host's count of boxes and windows shown in calls
 };
 
 // The end of a module's run of blocks: unless the test failed already, the

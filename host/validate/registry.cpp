@@ -13,10 +13,17 @@ const std::vector<TestInfo> kTests = {
     {"load.callbacks", 1, Scope::kModule, kLoad, "every callback pointer non-null and inside the image"},
     {"lifecycle.once", 2, Scope::kModule, kLoad | kInit | kQuit,
      "Init, Config and Quit once: results, boxes and windows, durations"},
+    {"lifecycle.quick", 2, Scope::kModule, kLoad | kInit | kQuit,
+     "Init, Quit and FreeLibrary with no pause and with 0, 1 and 10 ms between, then in a loop; what runs on after"},
     {"audio.formats", 3, Scope::kModule, kLoad | kInit | kModify | kQuit,
      "every rate, width, channel count and block size with silence, a sine and noise"},
     {"edges.blocks", 4, Scope::kModule, kLoad | kInit | kModify | kQuit,
      "0, 1 and odd frames, blocks ending at a page boundary, format changes, bytes / 4 frame counts"},
+    // From level 2, but after the block tests: a ModifySamples that faults
+    // is theirs to report, and this one then runs without audio.
+    {"window.messages", 2, Scope::kModule, kLoad | kInit | kQuit,
+     "a player's messages to a Unicode and an ANSI main window while a module runs; nothing left pointing into the "
+     "image after Quit and FreeLibrary"},
     {"lifecycle.cycles", 5, Scope::kModule, kLoad | kInit | kQuit,
      "Init/Quit cycles with audio; threads, handles, windows and memory after; unload and the longest Quit"},
     {"profile.session", 6, Scope::kProfile, kLoad | kInit | kQuit,
@@ -78,6 +85,7 @@ const std::vector<std::string>& profiles() { return kProfiles; }
 Amounts amountsFor(int level) {
   Amounts a{};
   a.cycles = level >= 10 ? 1000 : level >= 7 ? 100 : 10;
+  a.quickCycles = level >= 10 ? 1000 : level >= 5 ? 100 : 10;
   a.blocksPerFormat = level >= 7 ? 3 : 2;
   a.referenceBlocks = level >= 10 ? 10000 : 1000;
   a.realtimeBlocks = level >= 10 ? 20000 : 2000;

@@ -50,6 +50,7 @@ constexpr const char* kPlayer = "player";
 // How much each level asks for.
 struct Amounts {
   int cycles;           // Init/Quit cycles of lifecycle.cycles
+  int quickCycles;      // lifecycle.quick: loads, Init, Quit and unloads with no pause
   int blocksPerFormat;  // audio.formats: blocks of each format and signal
   int referenceBlocks;  // audio.formats: blocks of the format the figures are measured on
   int realtimeBlocks;   // realtime.calls

@@ -34,6 +34,8 @@ struct TestContext {
   // Set by a test that leaves the process unfit for another (a thread it
   // had to terminate): the child ends after reporting it.
   bool endChild = false;
+  // The host's unload count when the last was checked after the fact.
+  uint64_t unloadsChecked = 0;
 
   DspModule* record() const;
   // The callback is there and has not failed before.

@@ -21,6 +21,11 @@ json::Value pluginInfo(TestContext& ctx);
 // lifecycle_win32.cpp
 void lifecycleOnce(TestContext& ctx, TestResult& result);
 void lifecycleCycles(TestContext& ctx, TestResult& result);
+// quick_win32.cpp
+void lifecycleQuick(TestContext& ctx, TestResult& result);
+
+// window_win32.cpp
+void windowMessages(TestContext& ctx, TestResult& result);
 
 // audio_win32.cpp, edges_win32.cpp
 void audioFormats(TestContext& ctx, TestResult& result);

@@ -15,6 +15,7 @@
 #include "host/os/text_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "host/shots/shot_index_win32.h"
+#include "host/validate/after_unload_win32.h"
 #include "host/validate/protocol.h"
 #include "host/validate/tests_win32.h"
 #include "host/validate/validate.h"
@@ -253,6 +254,8 @@ TestFunction testFunction(const std::string& name) {
       {"load.header", loadHeader},
       {"load.callbacks", loadCallbacks},
       {"lifecycle.once", lifecycleOnce},
+      {"lifecycle.quick", lifecycleQuick},
+      {"window.messages", windowMessages},
       {"audio.formats", audioFormats},
       {"edges.blocks", edgeBlocks},
       {"lifecycle.cycles", lifecycleCycles},
@@ -369,6 +372,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
       }
       beginTest(r);
       run(ctx, r);
+      checkAfterUnload(ctx, r);
       noteFpChanges(host, r);
       endTest(r);
       if (r.verdict == Verdict::kFail && name == "load.image") w.blocked[callbackName(kLoad)] = "failed in load.image";

@@ -226,8 +226,14 @@ class Loading(unittest.TestCase):
             ("PASS", "module 1", "-", "load.callbacks"),
             ("PASS", "module 2", "-", "load.callbacks"),
             ("PASS", "module 0", "player", "lifecycle.once"),
+            ("PASS", "module 0", "player", "lifecycle.quick"),
+            ("PASS", "module 0", "player", "window.messages"),
             ("PASS", "module 1", "player", "lifecycle.once"),
+            ("PASS", "module 1", "player", "lifecycle.quick"),
+            ("PASS", "module 1", "player", "window.messages"),
             ("PASS", "module 2", "player", "lifecycle.once"),
+            ("PASS", "module 2", "player", "lifecycle.quick"),
+            ("PASS", "module 2", "player", "window.messages"),
         ])
         messages = [m[4] for m in r.results]
         self.assertRegex(messages[0], r"^PE32 DLL of \d+ bytes, imports KERNEL32\.dll, msvcrt\.dll and USER32\.dll, "
@@ -241,14 +247,21 @@ class Loading(unittest.TestCase):
                                       r"[nmu]s \(message box \"Konfiguration Modul 0\" owned by the main window on the "
                                       r"calling thread\); Quit [\d.]+ [nmu]s \(message box \">Mein erstes DSP-Plugin< "
                                       r"sagt 'Auf Wiedersehen'\" with no owner on the calling thread\)$")
-        self.assertRegex(messages[6], r"^Init [\d.]+ ms \(dialog \"average RMS\" opened on a thread of the plug-in's "
+        self.assertRegex(messages[8], r"^Init [\d.]+ ms \(dialog \"average RMS\" opened on a thread of the plug-in's "
                                       r"own\); Config")
-        self.assertEqual(r.tally.groups(), ("8", "0", "0", None))
+        self.assertRegex(messages[6], r"^Init, Quit and FreeLibrary with no pause, Sleep\(0\), 1 ms and 10 ms between "
+                                      r"Init and Quit, then 10 times in a row with no pause: longest Quit [\d.]+ [nmu]s; "
+                                      r"nothing ran on in the unloaded image$")
+        self.assertRegex(messages[7], r"^17 kinds of message sent and posted to a Unicode and an ANSI main window "
+                                      r"between Init and Quit, while audio played, after Quit and after FreeLibrary: "
+                                      r"nothing faulted, nothing left pointing into the image$")
+        self.assertEqual(r.tally.groups(), ("14", "0", "0", None))
 
     def test_boxes_and_windows_of_fixtures(self):
         box = validate(fixture("thread_box"), "--level", "2", "--only", "lifecycle")
-        self.assertRegex(box.results[0][4], r'^Init [\d.]+ [nmu]s \(message box "fixture: box from a plug-in thread" '
-                                            r"owned by the main window on a thread of the plug-in's own\)")
+        # Its thread shows the box soon after Init, or under load only once Quit waits for it.
+        self.assertRegex(box.results[0][4], r'(^Init|; Quit) [\d.]+ [nmu]s \(message box "fixture: box from a plug-in '
+                                            r"thread\" owned by the main window on a thread of the plug-in's own\)")
         window = validate(fixture("own_window"), "--level", "2", "--only", "lifecycle")
         self.assertRegex(window.results[0][4], r'^Init [\d.]+ [nmu]s \(window "fixture window" opened on the calling '
                                                r"thread\)")
@@ -278,7 +291,7 @@ class Loading(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="validate-shots-")
         self.addCleanup(shutil.rmtree, work, True)
         shots, report = os.path.join(work, "shots"), os.path.join(work, "report.json")
-        r = validate(DLL, "--level", "2", "--shots", shots, "--json", report)
+        r = validate(DLL, "--level", "2", "--only", "lifecycle.once", "--shots", shots, "--json", report)
         self.assertEqual(r.code, 0, r.run.out + r.run.err)
         self.assertEqual(r.run.lines[-1], f"shots: {len(os.listdir(shots)) - 1} pictures in {shots} ({shots}/shots.json)")
         index = read_json(os.path.join(shots, "shots.json"))
@@ -305,11 +318,13 @@ class Loading(unittest.TestCase):
 ADDRESS = r"0x[0-9a-f]+"
 TIMING = r"median [\d.]+ [nmu]s p99 [\d.]+ [nmu]s max [\d.]+ [nmu]s \(memcpy [\d.]+ [nmu]s\)"
 
-PLAYER_TESTS = ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
+PLAYER_TESTS = ("lifecycle.once", "lifecycle.quick", "audio.formats", "edges.blocks", "window.messages",
+                "lifecycle.cycles")
 # A ModifySamples that fails from its third call on, as each level-5 test sees it.
 BLOCK_FAULTS = [
     ("FAIL", "audio.formats", "block 3", "576 frames, sine"),
     ("FAIL", "edges.blocks", "a block of one frame", "1 frame"),
+    ("FAIL", "window.messages", "block 3", "576 frames, sine"),
     ("FAIL", "lifecycle.cycles", "block 3 of cycle 1", "576 frames, sine"),
 ]
 
@@ -406,7 +421,8 @@ FIXTURES = {
     "fpu_control": [
         ("WARN", "module 0", "player", test, r"module 0: Init changed the x87 control word from 0x037F to 0x1372 on a "
          r"host thread \(put back here; a host that does not computes otherwise after it, or traps\)$")
-        for test in ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
+        for test in ("lifecycle.once", "lifecycle.quick", "audio.formats", "edges.blocks", "window.messages",
+                     "lifecycle.cycles")
     ],
     "needs_beside": [
         ("WARN", "plug-in", "-", "load.image",
@@ -435,12 +451,35 @@ FIXTURES = {
          r"whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\): at byte 16384, beyond the 4096 frames it "
          r"returned$"),
     ],
+    "box_in_modify": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r'^ModifySamples showed a message box "fixture: 24-bit samples are not supported" in block \d+ \(\d+ Hz, 24 '
+         r"bits, \d channels?, \d+ frames, \w+\) on the audio thread: the sound stops until someone answers it$"),
+        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+    ],
+    "subclass_proper": [],
+    "quick_quit_race": [
+        ("FAIL", "module 0", "player", "lifecycle.quick",
+         r"^with no pause between Init and Quit: 1 thread left running after Quit, and after FreeLibrary thread \d+ "
+         r"faulted at \+0x[0-9a-f]+ inside the unloaded image \(access violation executing 0x[0-9a-f]+\); Quit took "
+         r"2\.\d\d s, over 1000 ms: real hosts kill slower stops$"),
+    ],
+    "subclass_direct": [
+        ("FAIL", "module 0", "player", "window.messages",
+         r"^the Unicode main window faulted in WM_USER \(lParam 0, the version\) sent between Init and Quit: access "
+         r"violation executing 0xffff[0-9a-f]{4} at 0xffff[0-9a-f]{4}; its procedure is the plug-in's \(\+0x[0-9a-f]+\), "
+         r"which calls the procedure it replaced directly instead of through CallWindowProc \(on a Unicode window "
+         r"that value is a handle, not an address\)$"),
+    ],
     "read_past": [
         ("FAIL", "module 0", "player", "edges.blocks",
          r"^ModifySamples read past the end of its block \(16384 bytes, ending at a page boundary\) in a block of "
          r"whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\): at byte 16384$"),
     ],
     "leaves_thread": [
+        ("FAIL", "module 0", "player", "lifecycle.quick",
+         r"^with no pause between Init and Quit: 1 thread left running after Quit, and after FreeLibrary thread \d+ "
+         r"faulted at \+0x[0-9a-f]+ inside the unloaded image \(access violation executing 0x[0-9a-f]+\)$"),
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^11 threads left running after Quit, and after FreeLibrary thread \d+ faulted at \+0x[0-9a-f]+ inside the "
          r"unloaded image \(access violation executing 0x[0-9a-f]+\) \(\d+ more likewise\)$"),
@@ -451,6 +490,8 @@ FIXTURES = {
          r"thread of its own; 10 Init/Quit cycles with audio, longest Quit [\d.]+ [nmu]s$"),
     ],
     "slow_quit": [
+        ("FAIL", "module 0", "player", "lifecycle.quick",
+         r"^with no pause between Init and Quit: Quit took 1\.5\d s, over 1000 ms: real hosts kill slower stops$"),
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^the longest Quit took 1\.5\d s, over 1000 ms: real hosts kill slower stops$"),
     ],
@@ -473,9 +514,8 @@ FIXTURES = {
         ("FAIL", "module 0", "player", "lifecycle.once",
          r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
         # A call that does not return would not in the later tests either.
-        ("SKIP", "module 0", "player", "audio.formats", r"^not run: Quit did not return in lifecycle\.once$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: Quit did not return in lifecycle\.once$"),
-        ("SKIP", "module 0", "player", "lifecycle.cycles", r"^not run: Quit did not return in lifecycle\.once$"),
+        *[("SKIP", "module 0", "player", t, r"^not run: Quit did not return in lifecycle\.once$")
+          for t in PLAYER_TESTS[1:]],
     ],
 }
 
@@ -590,9 +630,11 @@ class OurLibrary(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="dsphost-validate-")
         self.addCleanup(shutil.rmtree, d)
         report = os.path.join(d, "report.json")
-        r = validate(DLL, "--json", report)
+        # lifecycle.quick's 100 cycles take about 90 s here (module 0's boxes, module 1's 300 ms Init):
+        # the Loading test runs its 10 of level 2.
+        r = validate(DLL, "--json", report, "--skip", "lifecycle.quick")
         tests = ["load.image", "load.header"] + ["load.callbacks"] * 3 + \
-            ["lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles"] * 3
+            ["lifecycle.once", "audio.formats", "edges.blocks", "window.messages", "lifecycle.cycles"] * 3
         self.assertEqual([v[3] for v in r.results], tests, r.run.out)
         self.assertEqual(r.code, 0, r.run.out)
         self.assertEqual([v[0] for v in r.results], ["PASS"] * len(tests), r.run.out)

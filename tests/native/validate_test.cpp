@@ -151,8 +151,10 @@ TEST(Registry, ARunGoesLoadFirstThenModuleByModuleThenTheSoak) {
                                                                "load.header -1 - load",
                                                                "load.callbacks 2 - load",
                                                                "lifecycle.once 2 player 2/player",
+                                                               "lifecycle.quick 2 player 2/player",
                                                                "audio.formats 2 player 2/player",
                                                                "edges.blocks 2 player 2/player",
+                                                               "window.messages 2 player 2/player",
                                                                "lifecycle.cycles 2 player 2/player",
                                                                "profile.session 2 player 2/player",
                                                                "profile.session 2 bare 2/bare",
@@ -162,7 +164,8 @@ TEST(Registry, ARunGoesLoadFirstThenModuleByModuleThenTheSoak) {
   EXPECT_EQ(tenth, (std::vector<std::string>{"soak.blocks 0 player 0/player", "profile.session 0 emulator 0/emulator",
                                              "soak.loads -1 - soak.loads"}));
   EXPECT_EQ(planned({5, {}, {"load", "lifecycle.cycles", "audio"}}, {0}, profiles()),
-            (std::vector<std::string>{"lifecycle.once 0 player 0/player", "edges.blocks 0 player 0/player"}));
+            (std::vector<std::string>{"lifecycle.once 0 player 0/player", "lifecycle.quick 0 player 0/player",
+                                      "edges.blocks 0 player 0/player", "window.messages 0 player 0/player"}));
 }
 
 TEST(Registry, NamesAndLevelsOfOnlyAndSkip) {
@@ -177,6 +180,8 @@ TEST(Registry, LevelsAskForMoreCycles) {
   EXPECT_EQ(amountsFor(5).cycles, 10);
   EXPECT_EQ(amountsFor(7).cycles, 100);
   EXPECT_EQ(amountsFor(10).cycles, 1000);
+  EXPECT_EQ(amountsFor(5).quickCycles, 100);
+  EXPECT_EQ(amountsFor(10).quickCycles, 1000);
   EXPECT_EQ(amountsFor(10).soakBlocks, 1000000);
   EXPECT_EQ(amountsFor(10).soakLoads, 1000);
 }
