@@ -259,8 +259,8 @@ class Loading(unittest.TestCase):
 
     def test_boxes_and_windows_of_fixtures(self):
         box = validate(fixture("thread_box"), "--level", "2", "--only", "lifecycle")
-        # Its thread shows the box soon after Init, or under load only once Quit waits for it.
-        self.assertRegex(box.results[0][4], r'(^Init|; Quit) [\d.]+ [nmu]s \(message box "fixture: box from a plug-in '
+        # Its thread shows the box soon after Init, or under load only during Config or once Quit waits for it.
+        self.assertRegex(box.results[0][4], r'(^Init|; Config|; Quit) [\d.]+ [nmu]s \(message box "fixture: box from a plug-in '
                                             r"thread\" owned by the main window on a thread of the plug-in's own\)")
         window = validate(fixture("own_window"), "--level", "2", "--only", "lifecycle")
         self.assertRegex(window.results[0][4], r'^Init [\d.]+ [nmu]s \(window "fixture window" opened on the calling '
@@ -441,6 +441,9 @@ FIXTURES = {
         ("FAIL", "module 0", "player", "edges.blocks",
          r"^ModifySamples returned 8193 in a block of whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\); it "
          r"may return 0 to 8192$"),
+        ("FAIL", "module 0", "player", "window.messages",
+         r"^ModifySamples returned 1153 in block 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it may return "
+         r"0 to 1152$"),
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^ModifySamples returned 1153 in block 1 of cycle 1 \(44100 Hz, 16 bits, 2 channels, 576 frames, sine\); it "
          r"may return 0 to 1152$"),
@@ -455,7 +458,9 @@ FIXTURES = {
         ("FAIL", "module 0", "player", "audio.formats",
          r'^ModifySamples showed a message box "fixture: 24-bit samples are not supported" in block \d+ \(\d+ Hz, 24 '
          r"bits, \d channels?, \d+ frames, \w+\) on the audio thread: the sound stops until someone answers it$"),
-        ("SKIP", "module 0", "player", "edges.blocks", r"^not run: ModifySamples failed in audio\.formats$"),
+        ("FAIL", "module 0", "player", "edges.blocks",
+         r'^ModifySamples showed a message box "fixture: 24-bit samples are not supported" in a block .*\(\d+ Hz, 24 '
+         r"bits, .*\) on the audio thread: the sound stops until someone answers it$"),
     ],
     "subclass_proper": [],
     "quick_quit_race": [
