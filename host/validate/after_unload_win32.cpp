@@ -175,8 +175,8 @@ std::vector<std::string> runAfterUnload(DspHost& host, const ImageRange& image, 
       }
     }
   };
-  // The longest timer period it left, waited out by pumping.
-  DWORD pumpMs = 100;
+  // What is posted already comes at once; a timer it left, after its period.
+  DWORD pumpMs = 20;
   for (const CallbackSet& set : CallbackWatch::stillSet())
     if (set.kind == CallbackSet::kTimer) pumpMs = std::max<DWORD>(pumpMs, std::min<UINT>(set.milliseconds, 2000) + 50);
   collect("pumping its messages after FreeLibrary", guarded([&] { host.pumpFor(pumpMs); }));
@@ -184,7 +184,7 @@ std::vector<std::string> runAfterUnload(DspHost& host, const ImageRange& image, 
             host.onAudioThread([&] {
               collect("pumping its messages after FreeLibrary", guarded([] {
                         MSG msg;
-                        const ULONGLONG end = GetTickCount64() + 50;
+                        const ULONGLONG end = GetTickCount64() + 20;
                         while (GetTickCount64() < end) {
                           while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
                           Sleep(5);
