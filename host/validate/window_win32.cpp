@@ -185,11 +185,15 @@ bool underWindow(TestContext& ctx, TestResult& result, const Window& w, int& sen
   if (ctx.usable(kModify)) {
     BlockCaller caller(ctx);
     std::string error;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, finished{false};
     std::optional<std::string> fault;
     {
       HostThread audio(host, {"on the audio thread", HostThread::Loop::kNone, 0, false, ""});
       audio.post([&] {
+        struct Finish {
+          std::atomic<bool>& done;
+          ~Finish() { done.store(true); }
+        } finish{finished};
         BlockRoom room;
         if (!room.allocate(2 * kFormat.bytes(), &error)) return;
         Random noise(ctx.seed);
@@ -202,6 +206,8 @@ bool underWindow(TestContext& ctx, TestResult& result, const Window& w, int& sen
       });
       fault = deliver(host, w, "while audio played", image);
       stop.store(true);
+      // Pumping: a block may be waiting for the main window to answer it.
+      while (!finished.load()) host.pumpFor(5);
       audio.run([] {});
     }
     if (fault) {
