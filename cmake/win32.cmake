@@ -137,7 +137,7 @@ list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformat
   slow_blocks stops_returning returns_nothing drops_24 loads_per_block)
 # What shows only where real hosts differ from the tests' usual calls.
 list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_proper
-  quick_quit_race)
+  quick_quit_race needs_init init_once)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -229,7 +229,7 @@ foreach(name latency threefield faults write_past read_past too_many allocates l
 endforeach()
 # What real hosts do that the plain calls do not: boxes on the audio thread,
 # subclassed main windows, Quit right after Init.
-foreach(name box_in_modify subclass_direct subclass_proper quick_quit_race)
+foreach(name box_in_modify subclass_direct subclass_proper quick_quit_race needs_init init_once shared_state)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the
@@ -293,6 +293,7 @@ add_library(dsphost_validate STATIC
   host/validate/edges_win32.cpp
   host/validate/host_thread_win32.cpp
   host/validate/lifecycle_win32.cpp
+  host/validate/orders_win32.cpp
   host/validate/profiles_win32.cpp
   host/validate/quick_win32.cpp
   host/validate/realtime_win32.cpp

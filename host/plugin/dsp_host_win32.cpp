@@ -7,6 +7,7 @@
 
 #include "host/os/console_win32.h"
 #include "host/os/files_win32.h"
+#include "host/os/process_counts_win32.h"
 #include "host/os/text_win32.h"
 #include "host/plugin/pe_image.h"
 
@@ -388,6 +389,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
     return fail("cannot load " + name + ": " + reason(code));
   }
   imageBytes_ = sizeOfImage(library_);
+  initsInLoad_ = 0;
   standIns_ = std::make_unique<ImportPatch>(library_, standIns());
   if (options_.created) creations_ = std::make_unique<CreationWatch>(library_, options_.created);
   callbacks_ = std::make_unique<CallbackWatch>(library_);
@@ -440,6 +442,32 @@ void DspHost::unload() {
   modules_.clear();
 }
 
+std::vector<std::string> DspHost::unloadWatched(DWORD milliseconds) {
+  const auto begin = reinterpret_cast<uintptr_t>(library_);
+  const uintptr_t end = begin + imageBytes_;
+  if (!library_) return {};
+  (void)takeStrayFaults();
+  unload();
+  std::vector<Fault> faults;
+  const DWORD me = GetCurrentThreadId();
+  for (const DWORD t : threadsOfThisProcess()) {
+    if (t != me) PostThreadMessageW(t, WM_NULL, 0, 0);
+  }
+  if (auto fault = guarded([&] { pumpFor(milliseconds); })) faults.push_back(*fault);
+  for (const Fault& f : takeStrayFaults()) faults.push_back(f);
+  std::vector<std::string> found;
+  for (const Fault& f : faults) {
+    const uintptr_t at = f.accessKind == 8 ? f.dataAddress : f.address;
+    if (at < begin || at >= end) continue;
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "+0x%x", static_cast<unsigned>(at - begin));
+    const std::string what = describe(f);
+    found.push_back("thread " + std::to_string(f.thread) + " faulted at " + offset + " inside the unloaded image (" +
+                    what.substr(0, what.find(" at ")) + ")");
+  }
+  return found;
+}
+
 bool DspHost::callModule(int index, const char* callback, bool present, const std::function<void()>& fn,
                          std::string* error) {
   const std::string who = "module " + std::to_string(index) + ": " + callback;
@@ -461,11 +489,21 @@ bool DspHost::init(int index, HWND parent, std::string* error) {
   m->parentWindow = parent;
   m->instance = library_;
   int32_t result = 0;
+  ++initsInProcess_;
+  ++initsInLoad_;
+  // A plug-in whose first Init works and a later one fails (a flag or a
+  // named object left from before) is told apart by where it failed.
+  const std::string which = initsInProcess_ == 1 ? ""
+                            : " (Init " + std::to_string(initsInProcess_) + " of this process, " +
+                                  std::to_string(initsInLoad_) + " of this load)";
   if (!callModule(
-          index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error))
+          index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error)) {
+    if (error && m->init) *error += which;
     return false;
+  }
   if (result != 0) {
-    if (error) *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0";
+    if (error)
+      *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0" + which;
     return false;
   }
   return true;

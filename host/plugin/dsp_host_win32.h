@@ -68,6 +68,12 @@ class DspHost {
   // name is the user's: a Unix, relative or Windows path, UTF-8.
   bool load(const std::string& name, std::string* error);
   void unload();
+  // Unloads it and, for `milliseconds`, makes what it left run: every other
+  // thread of the process is posted a message (one that waits for messages
+  // in the unloaded image wakes up there) and this thread pumps its own.
+  // The faults inside the old image meanwhile, as "thread 12 faulted at
+  // +0x1a2b inside the unloaded image (access violation executing ...)".
+  std::vector<std::string> unloadWatched(DWORD milliseconds);
 
   HMODULE library() const { return library_; }
   // The bytes the loaded image spans from library().
@@ -197,6 +203,8 @@ class DspHost {
   uintptr_t imageBytes_ = 0;
   uintptr_t lastUnloadedBase_ = 0, lastUnloadedBytes_ = 0;
   uint64_t unloads_ = 0;
+  // Inits called in this process, and since the last load: a failure names its place.
+  uint64_t initsInProcess_ = 0, initsInLoad_ = 0;
   double loadMicroseconds_ = 0;
   std::wstring libraryPath_;
   DspHeader* header_ = nullptr;

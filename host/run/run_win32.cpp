@@ -42,6 +42,9 @@ namespace {
 
 constexpr DWORD kHookProbeMilliseconds = 10000;
 
+// How long what the plug-in left is watched after the last FreeLibrary.
+constexpr DWORD kAfterUnloadMs = 100;
+
 int failure(const std::string& message) {
   console::err("dsphost: " + message);
   return 1;
@@ -636,8 +639,10 @@ int runCommand(const RunOptions& options) {
   written.reset();
   // Unloaded while the hang watch still looks: a library whose unload does
   // not return (a DllMain that waits for a thread of its own) ends the run
-  // with a line, before anything is written.
-  host.unload();
+  // with a line, before anything is written. A thread the plug-in left that
+  // runs on into its unmapped image must not end the process after a report
+  // of success, nor go unsaid.
+  const std::vector<std::string> ranOn = host.unloadWatched(kAfterUnloadMs);
 
   // The plot is drawn before the output is put in place: a run whose plot
   // cannot be made leaves neither.
@@ -689,6 +694,9 @@ int runCommand(const RunOptions& options) {
   }
   if (!failed.empty()) return failure(failed);
   if (!captureOk) return failure(captureError);
+  if (!ranOn.empty())
+    return failure("after FreeLibrary, " + ranOn.front() +
+                   (ranOn.size() > 1 ? " (" + std::to_string(ranOn.size() - 1) + " more likewise)" : ""));
   return 0;
 }
 

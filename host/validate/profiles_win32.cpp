@@ -19,6 +19,8 @@ constexpr DWORD kUnloadWatchMs = 500;
 constexpr int64_t kMemorySlackBytes = 64 * 1024;
 // The emulator waits this long for its thread at close, then ends it.
 constexpr DWORD kEmulatorCloseMs = 1000;
+// How long its audio runs before it calls Init.
+constexpr DWORD kEmulatorBlocksFirstMs = 30;
 constexpr SIZE_T kFilterStackBytes = 64 * 1024;
 // Audio paced in real time that takes this many times its length was not.
 constexpr double kSlowerThanRealTime = 3.0;
@@ -35,7 +37,9 @@ const Profile kProfiles[] = {
      {48000, 16, 2, 1024},
      "Init on a window thread of its own, audio on another, Quit and FreeLibrary on a third after the window "
      "thread was told to end"},
-    {"emulator", {48000, 16, 2, 64}, "load, Init, Config, Quit and FreeLibrary on one thread, no parent window"},
+    {"emulator",
+     {48000, 16, 2, 64},
+     "load, Init, Config, Quit and FreeLibrary on one thread, no parent window, audio from before Init on"},
     {"filter",
      {44100, 16, 2, 1152},
      "Init, Config and Quit on a thread with a 64 KiB stack and an invisible window, polled every 20 ms"},
@@ -186,12 +190,19 @@ void runEmulator(Session& s) {
   HostThread audio(host, {"on the emulator's audio thread", HostThread::Loop::kNone, 0, false, ""});
   s.hostThreads.insert({emulator.id(), audio.id()});
   bool ok = false;
-  emulator.run([&] { ok = s.load() && s.doInit(nullptr); });
+  emulator.run([&] { ok = s.load(); });
+  if (!ok) return;
+  // The emulated machine's sound starts with it, before the plug-in is
+  // started: dozens of blocks arrive before Init and while it runs (its box
+  // up), and the rest of the session's after it.
+  audio.post([&] { s.audio(); });
+  Sleep(kEmulatorBlocksFirstMs);
+  emulator.run([&] { ok = s.doInit(nullptr); });
+  audio.run([] {});
   if (!ok) {
     emulator.run([&] { host.unload(); });
     return;
   }
-  audio.run([&] { s.audio(); });
   emulator.run([&] { s.doConfig(); });
   emulator.post([&] {
     s.doQuit();

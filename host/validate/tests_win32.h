@@ -23,6 +23,9 @@ void lifecycleOnce(TestContext& ctx, TestResult& result);
 void lifecycleCycles(TestContext& ctx, TestResult& result);
 // quick_win32.cpp
 void lifecycleQuick(TestContext& ctx, TestResult& result);
+// orders_win32.cpp
+void lifecycleOrders(TestContext& ctx, TestResult& result);
+void threadsTogether(TestContext& ctx, TestResult& result);
 
 // window_win32.cpp
 void windowMessages(TestContext& ctx, TestResult& result);

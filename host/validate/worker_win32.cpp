@@ -255,6 +255,7 @@ TestFunction testFunction(const std::string& name) {
       {"load.callbacks", loadCallbacks},
       {"lifecycle.once", lifecycleOnce},
       {"lifecycle.quick", lifecycleQuick},
+      {"lifecycle.orders", lifecycleOrders},
       {"window.messages", windowMessages},
       {"audio.formats", audioFormats},
       {"edges.blocks", edgeBlocks},
@@ -263,6 +264,7 @@ TestFunction testFunction(const std::string& name) {
       {"realtime.calls", realtimeCalls},
       {"threads.config", threadsConfig},
       {"threads.spread", threadsSpread},
+      {"threads.together", threadsTogether},
       {"soak.blocks", soakBlocks},
       {"soak.loads", soakLoads},
   };

@@ -1544,6 +1544,14 @@ class PluginsOfOthers(TempDir):
         pinned = dsphost("run", fixture("pins_itself"), "--module", "0")
         self.assertEqual(pinned.code, 0, pinned.err)
 
+    def test_a_thread_that_runs_on_into_the_unloaded_image(self):
+        # The run itself went well; what the plug-in left behind faults once it is gone.
+        r = dsphost("run", fixture("leaves_thread"), "--module", "0")
+        self.assertEqual(r.code, 1, r.err)
+        self.assertTrue(any(l.startswith("played: ") for l in r.lines), r.out)
+        self.assertRegex(r.err, r"^dsphost: after FreeLibrary, thread \d+ faulted at \+0x[0-9a-f]+ inside the unloaded "
+                                r"image \(access violation executing 0x[0-9a-f]+\)\n$")
+
     def test_floating_point_state_and_exception_filter_stay_the_hosts(self):
         fpu = dsphost("run", fixture("fpu_control"), "--module", "0", "--out", self.path("out.wav"))
         self.assertEqual(fpu.code, 0, fpu.err)

@@ -230,12 +230,15 @@ class Loading(unittest.TestCase):
             ("PASS", "module 2", "-", "load.callbacks"),
             ("PASS", "module 0", "player", "lifecycle.once"),
             ("PASS", "module 0", "player", "lifecycle.quick"),
+            ("PASS", "module 0", "player", "lifecycle.orders"),
             ("PASS", "module 0", "player", "window.messages"),
             ("PASS", "module 1", "player", "lifecycle.once"),
             ("PASS", "module 1", "player", "lifecycle.quick"),
+            ("PASS", "module 1", "player", "lifecycle.orders"),
             ("PASS", "module 1", "player", "window.messages"),
             ("PASS", "module 2", "player", "lifecycle.once"),
             ("PASS", "module 2", "player", "lifecycle.quick"),
+            ("PASS", "module 2", "player", "lifecycle.orders"),
             ("PASS", "module 2", "player", "window.messages"),
         ])
         messages = [m[4] for m in r.results]
@@ -250,15 +253,17 @@ class Loading(unittest.TestCase):
                                       r"[nmu]s \(message box \"Konfiguration Modul 0\" owned by the main window on the "
                                       r"calling thread\); Quit [\d.]+ [nmu]s \(message box \">Mein erstes DSP-Plugin< "
                                       r"sagt 'Auf Wiedersehen'\" with no owner on the calling thread\)$")
-        self.assertRegex(messages[8], r"^Init [\d.]+ ms \(dialog \"average RMS\" opened on a thread of the plug-in's "
+        self.assertRegex(messages[9], r"^Init [\d.]+ ms \(dialog \"average RMS\" opened on a thread of the plug-in's "
                                       r"own\); Config")
         self.assertRegex(messages[6], r"^Init, Quit and FreeLibrary with no pause, Sleep\(0\), 1 ms and 10 ms between "
                                       r"Init and Quit, then 10 times in a row with no pause: longest Quit [\d.]+ [nmu]s; "
                                       r"nothing ran on in the unloaded image$")
-        self.assertRegex(messages[7], r"^17 kinds of message sent and posted to a Unicode and an ANSI main window "
+        self.assertRegex(messages[7], r"^Config after Quit; Config before the first Init; Quit without Init: each "
+                                      r"returned as it should$")
+        self.assertRegex(messages[8], r"^17 kinds of message sent and posted to a Unicode and an ANSI main window "
                                       r"between Init and Quit, while audio played, after Quit and after FreeLibrary: "
                                       r"nothing faulted, nothing left pointing into the image$")
-        self.assertEqual(r.tally.groups(), ("14", "0", "0", None))
+        self.assertEqual(r.tally.groups(), ("17", "0", "0", None))
 
     def test_boxes_and_windows_of_fixtures(self):
         box = validate(fixture("thread_box"), "--level", "2", "--only", "lifecycle")
@@ -321,8 +326,8 @@ class Loading(unittest.TestCase):
 ADDRESS = r"0x[0-9a-f]+"
 TIMING = r"median [\d.]+ [nmu]s p99 [\d.]+ [nmu]s max [\d.]+ [nmu]s \(memcpy [\d.]+ [nmu]s\)"
 
-PLAYER_TESTS = ("lifecycle.once", "lifecycle.quick", "audio.formats", "edges.blocks", "window.messages",
-                "lifecycle.cycles")
+PLAYER_TESTS = ("lifecycle.once", "lifecycle.quick", "lifecycle.orders", "audio.formats", "edges.blocks",
+                "window.messages", "lifecycle.cycles")
 # A ModifySamples that fails from its third call on, as each level-5 test sees it.
 BLOCK_FAULTS = [
     ("FAIL", "audio.formats", "block 3", "576 frames, sine"),
@@ -409,6 +414,10 @@ FIXTURES = {
           for m, call in ((3, "Init"), (4, "Quit")) for t in PLAYER_TESTS],
         ("FAIL", "module 5", "player", "lifecycle.once",
          r"^module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+$"),
+        ("FAIL", "module 5", "player", "lifecycle.orders",
+         r"^Config after Quit: module 5: Config faulted: access violation writing 0x00000010 at faults\.dll\+0x[0-9a-f]+; "
+         r"Config before the first Init: module 5: Config faulted: access violation writing 0x00000010 at "
+         r"faults\.dll\+0x[0-9a-f]+$"),
     ],
     "ends_process": [
         *[("FAIL", "module 0", "player", t, r"^module 0: Init faulted: a call of ExitProcess\(0\) at "
@@ -424,8 +433,7 @@ FIXTURES = {
     "fpu_control": [
         ("WARN", "module 0", "player", test, r"module 0: Init changed the x87 control word from 0x037F to 0x1372 on a "
          r"host thread \(put back here; a host that does not computes otherwise after it, or traps\)$")
-        for test in ("lifecycle.once", "lifecycle.quick", "audio.formats", "edges.blocks", "window.messages",
-                     "lifecycle.cycles")
+        for test in PLAYER_TESTS
     ],
     "needs_beside": [
         ("WARN", "plug-in", "-", "load.image",
@@ -466,6 +474,19 @@ FIXTURES = {
          r"bits, .*\) on the audio thread: the sound stops until someone answers it$"),
     ],
     "subclass_proper": [],
+    "needs_init": [
+        ("FAIL", "module 0", "player", "lifecycle.orders",
+         r"^Config after Quit: module 0: Config faulted: access violation reading 0x00000004 at needs_init\.dll\+0x[0-9a-f]+; "
+         r"Config before the first Init: module 0: Config faulted: access violation reading 0x00000004 at "
+         r"needs_init\.dll\+0x[0-9a-f]+$"),
+        ("FAIL", "module 1", "player", "lifecycle.orders",
+         r"^Quit without Init: module 1: Quit faulted: access violation reading 0x00000004 at needs_init\.dll\+0x[0-9a-f]+$"),
+    ],
+    # The first Init of each child process works.
+    "init_once": [
+        ("FAIL", "module 0", "player", t, r"^module 0: Init returned 1, not 0 \(Init 2 of this process, 1 of this load\)$")
+        for t in ("lifecycle.quick", "window.messages", "lifecycle.cycles")
+    ],
     "quick_quit_race": [
         ("FAIL", "module 0", "player", "lifecycle.quick",
          r"^with no pause between Init and Quit: 1 thread left running after Quit, and after FreeLibrary thread \d+ "
@@ -642,7 +663,8 @@ class OurLibrary(unittest.TestCase):
         # the Loading test runs its 10 of level 2.
         r = validate(DLL, "--json", report, "--skip", "lifecycle.quick")
         tests = ["load.image", "load.header"] + ["load.callbacks"] * 3 + \
-            ["lifecycle.once", "audio.formats", "edges.blocks", "window.messages", "lifecycle.cycles"] * 3
+            ["lifecycle.once", "lifecycle.orders", "audio.formats", "edges.blocks", "window.messages",
+             "lifecycle.cycles"] * 3
         self.assertEqual([v[3] for v in r.results], tests, r.run.out)
         self.assertEqual(r.code, 0, r.run.out)
         self.assertEqual([v[0] for v in r.results], ["PASS"] * len(tests), r.run.out)
@@ -791,11 +813,20 @@ class HigherLevels(unittest.TestCase):
         self.assertEqual(r.code, 0, r.run.out)
         self.assertEqual([v[:4] for v in r.results],
                          [("PASS", f"module {m}", "player", t) for m in range(3)
-                          for t in ("threads.config", "threads.spread")])
+                          for t in ("threads.config", "threads.spread")] + [("PASS", "plug-in", "-", "threads.together")])
         self.assertRegex(r.results[0][4], r"^Config 10 times on the calling thread while \d+ blocks went through on "
                                           r"the audio thread$")
         self.assertEqual(r.results[1][4], "10 cycles of Init on one thread, 200 blocks on a new audio thread each "
                                           "cycle and Quit on a third")
+        self.assertEqual(r.results[-1][4], "2 pairs of modules started together in one load, 200 blocks through each in "
+                                           "turn: each one's output the same as when it runs alone")
+
+    def test_modules_that_share_state(self):
+        r = validate(fixture("shared_state"), "--level", "8", "--only", "threads.together")
+        self.assertEqual([v[:4] for v in r.results], [("FAIL", "plug-in", "-", "threads.together")], r.run.out)
+        # Both get the same blocks, so only the second one called sees the first one's frame.
+        self.assertEqual(r.results[0][4], "module 1's output beside module 0 differs from its output alone from block 1 "
+                                          "on: the modules share state that each takes for its own")
 
     def test_soak_of_a_plain_plug_in(self):
         r = validate(fixture("passthrough"), "--level", "10", "--only", "soak", "--jobs", "4")

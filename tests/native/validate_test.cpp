@@ -152,6 +152,7 @@ TEST(Registry, ARunGoesLoadFirstThenModuleByModuleThenTheSoak) {
                                                                "load.callbacks 2 - load",
                                                                "lifecycle.once 2 player 2/player",
                                                                "lifecycle.quick 2 player 2/player",
+                                                               "lifecycle.orders 2 player 2/player",
                                                                "audio.formats 2 player 2/player",
                                                                "edges.blocks 2 player 2/player",
                                                                "window.messages 2 player 2/player",
@@ -165,7 +166,8 @@ TEST(Registry, ARunGoesLoadFirstThenModuleByModuleThenTheSoak) {
                                              "soak.loads -1 - soak.loads"}));
   EXPECT_EQ(planned({5, {}, {"load", "lifecycle.cycles", "audio"}}, {0}, profiles()),
             (std::vector<std::string>{"lifecycle.once 0 player 0/player", "lifecycle.quick 0 player 0/player",
-                                      "edges.blocks 0 player 0/player", "window.messages 0 player 0/player"}));
+                                      "lifecycle.orders 0 player 0/player", "edges.blocks 0 player 0/player",
+                                      "window.messages 0 player 0/player"}));
 }
 
 TEST(Registry, NamesAndLevelsOfOnlyAndSkip) {
