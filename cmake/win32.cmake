@@ -81,6 +81,8 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/plugin/dsp_host_win32.cpp
   host/plugin/fault_guard_win32.cpp
   host/plugin/fp_state_win32.cpp
+  host/plugin/heap_check_win32.cpp
+  host/plugin/cdecl_call_win32.cpp
   host/plugin/header_rule_win32.cpp
   host/plugin/import_hooks_win32.cpp
   host/plugin/window_watch_win32.cpp
@@ -138,10 +140,13 @@ list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformat
 # What shows only where real hosts differ from the tests' usual calls.
 list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_proper
   quick_quit_race needs_init init_once)
+  quick_quit_race)
+list(APPEND KLANG_VALIDATED_FIXTURES heap_overrun double_free changes_state stdcall_modify udp_tee deep_stack
+  leaks_handles leaks_gdi config_lock sets_environment sets_c_locale)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
-  own_window)
+  own_window udp_tee deep_stack)
 list(TRANSFORM KLANG_PROFILED_FIXTURES PREPEND Profiles_ OUTPUT_VARIABLE KLANG_PROFILE_GROUPS)
 foreach(group Usage Parallel Hangs Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
   add_test(NAME DsphostValidate.${group}
@@ -224,7 +229,8 @@ endfunction()
 foreach(name latency threefield faults write_past read_past too_many allocates leaves_thread pins_itself slow_quit
     quit_needs_pump wrong_version null_callback audio_thread_query own_window thread_box settings_file passthrough
     odd_texts bad_module_pointer ends_process fpu_control crash_filter prints joins_at_unload header_faults
-    lengthens holds_loader_lock)
+    lengthens holds_loader_lock heap_overrun double_free changes_state stdcall_modify deep_stack leaks_handles
+    leaks_gdi config_lock sets_environment sets_c_locale)
   klang_fixture(${name})
 endforeach()
 # What real hosts do that the plain calls do not: boxes on the audio thread,
@@ -241,6 +247,9 @@ endforeach()
 klang_fixture(sockets_registry)
 target_link_libraries(fixture_sockets_registry PRIVATE ws2_32 advapi32)
 klang_fixture(needs_runtime SHARED_RUNTIME)
+klang_fixture(udp_tee)
+target_link_libraries(fixture_leaks_gdi PRIVATE gdi32)
+target_link_libraries(fixture_udp_tee PRIVATE ws2_32)
 # needs_beside imports a DLL of its own, built beside it.
 add_library(beside_helper SHARED tests/fixtures/beside_helper.cpp)
 klang_target(beside_helper)

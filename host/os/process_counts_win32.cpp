@@ -84,10 +84,30 @@ uint64_t privateBytes() {
   return total;
 }
 
+std::string handleKind(HANDLE handle) {
+  using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query =
+      reinterpret_cast<QueryObjectFn>(reinterpret_cast<void*>(ntdll("NtQueryObject")));
+  if (!query) return "";
+  // OBJECT_TYPE_INFORMATION begins with the type's name.
+  struct TypeName {
+    USHORT length, maximumLength;
+    const wchar_t* buffer;
+  };
+  alignas(8) unsigned char info[1024];
+  constexpr ULONG kObjectTypeInformation = 2;
+  if (query(handle, kObjectTypeInformation, info, sizeof info, nullptr) != 0) return "";
+  const auto* name = reinterpret_cast<const TypeName*>(info);
+  std::string text;
+  for (USHORT i = 0; i < name->length / 2; ++i) text.push_back(static_cast<char>(name->buffer[i] & 0x7F));
+  return text;
+}
+
 ProcessCounts countProcess(const std::set<HWND>& exceptWindows) {
   ProcessCounts c;
   c.threads = static_cast<int>(threadsOfThisProcess().size());
-  c.handles = handleCount();
+  c.handleList = handlesOfThisProcess();
+  c.handles = static_cast<int>(c.handleList.size());
   c.windows = topLevelWindows(exceptWindows);
   c.privateBytes = privateBytes();
   return c;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -22,10 +23,16 @@ int topLevelWindows(const std::set<HWND>& except = {});
 // Committed private memory of this process, in bytes.
 uint64_t privateBytes();
 
+// What kind of object a handle is, as the system names its type:
+// "Semaphore", "Event", "File", "Key"; empty when it cannot be told.
+std::string handleKind(HANDLE handle);
+
 struct ProcessCounts {
   int threads = 0;
   int handles = 0;
+  std::vector<HANDLE> handleList;
   int windows = 0;
+  int gdiObjects = 0;  // of those a loaded library made itself (not counted here: see DspHost)
   uint64_t privateBytes = 0;
 };
 ProcessCounts countProcess(const std::set<HWND>& exceptWindows = {});

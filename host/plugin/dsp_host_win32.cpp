@@ -9,6 +9,7 @@
 #include "host/os/files_win32.h"
 #include "host/os/process_counts_win32.h"
 #include "host/os/text_win32.h"
+#include "host/plugin/cdecl_call_win32.h"
 #include "host/plugin/pe_image.h"
 
 namespace host {
@@ -283,28 +284,44 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
     mark->since.store(GetTickCount64());
     mark->serial.store(++calls_);
   }
-  const FpState before = readFpState();
+  // The priority and affinity cost the Wine server a round trip each:
+  // read around every call but ModifySamples, and every 64th of those.
+  thread_local unsigned modifyCalls = 0;
+  const bool scheduling = std::strstr(what, "ModifySamples") == nullptr || modifyCalls++ % 64 == 0;
+  const ThreadState before = readThreadState(scheduling);
   auto fault = guarded(fn);
-  const FpState after = readFpState();
-  if (!sameControl(before, after)) {
-    restoreFpState(before);
+  const ThreadState after = readThreadState(scheduling);
+  const std::vector<StateChange> changes = restoreThreadState(before, after);
+  if (!changes.empty()) {
     std::lock_guard<SlimLock> hold(boxesLock_);
-    bool seen = false;
-    for (const FpChange& c : fpChanges_) seen |= c.what == what;
-    if (!seen) {
-      fpChanges_.push_back({what, before, after});
+    for (const StateChange& change : changes) {
+      bool seen = false;
+      for (const StateChangeSeen& c : stateChanges_)
+        seen |= c.what == what && c.change.fp == change.fp && (change.fp || c.change.what == change.what);
+      if (seen) continue;
+      stateChanges_.push_back({what, change, before.fp, after.fp});
       if (options_.printNotes)
-        console::err(std::string("dsphost: note: ") + what + " changed " + describeFpChange(before, after) +
+        console::err(std::string("dsphost: note: ") + what + " changed " + describeStateChange(change) +
                      " on the thread it ran on; the host put its own back, as after every call");
+    }
+  }
+  if (!fault) fault = takeFinding();
+  if (options_.checkHeaps && !fault) {
+    if (auto heap = checkHeaps()) {
+      fault = Fault{};
+      fault->code = kFindingCode;
+      fault->thread = GetCurrentThreadId();
+      fault->verb = "corrupted the heap";
+      fault->detail = std::move(*heap);
     }
   }
   if (mark) mark->serial.store(0);
   return fault;
 }
 
-std::vector<DspHost::FpChange> DspHost::takeFpChanges() {
+std::vector<DspHost::StateChangeSeen> DspHost::takeStateChanges() {
   std::lock_guard<SlimLock> hold(boxesLock_);
-  return std::exchange(fpChanges_, {});
+  return std::exchange(stateChanges_, {});
 }
 
 std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds, DWORD* thread) const {
@@ -393,6 +410,8 @@ bool DspHost::load(const std::string& name, std::string* error) {
   standIns_ = std::make_unique<ImportPatch>(library_, standIns());
   if (options_.created) creations_ = std::make_unique<CreationWatch>(library_, options_.created);
   callbacks_ = std::make_unique<CallbackWatch>(library_);
+  if (options_.checkHeaps) heapGuard_ = std::make_unique<HeapGuard>(library_);
+  gdi_ = std::make_unique<GdiObjectWatch>(library_);
   loadMicroseconds_ =
       static_cast<double>(after.QuadPart - before.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
   const auto getHeader =
@@ -435,6 +454,8 @@ void DspHost::unload() {
     lastUnloadedBytes_ = imageBytes_;
     ++unloads_;
   }
+  heapGuard_.reset();
+  gdi_.reset();
   if (watch_) watch_->forgetClosed();
   library_ = nullptr;
   imageBytes_ = 0;
@@ -476,7 +497,7 @@ bool DspHost::callModule(int index, const char* callback, bool present, const st
     return false;
   }
   if (auto fault = call(who.c_str(), fn)) {
-    if (error) *error = who + " faulted: " + describe(*fault);
+    if (error) *error = who + " " + faultVerb(*fault) + ": " + describe(*fault);
     return false;
   }
   return true;
@@ -497,7 +518,7 @@ bool DspHost::init(int index, HWND parent, std::string* error) {
                             : " (Init " + std::to_string(initsInProcess_) + " of this process, " +
                                   std::to_string(initsInLoad_) + " of this load)";
   if (!callModule(
-          index, "Init", m->init != nullptr, [&] { result = m->init(m); }, error)) {
+          index, "Init", m->init != nullptr, [&] { result = invokeInit(m); }, error)) {
     if (error && m->init) *error += which;
     return false;
   }
@@ -512,19 +533,19 @@ bool DspHost::init(int index, HWND parent, std::string* error) {
 bool DspHost::config(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
   return callModule(
-      index, "Config", m->config != nullptr, [&] { m->config(m); }, error);
+      index, "Config", m->config != nullptr, [&] { invokeConfig(m); }, error);
 }
 
 bool DspHost::quit(int index, std::string* error) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
   return callModule(
-      index, "Quit", m->quit != nullptr, [&] { m->quit(m); }, error);
+      index, "Quit", m->quit != nullptr, [&] { invokeQuit(m); }, error);
 }
 
 int32_t DspHost::modify(int index, void* block, int32_t frames, int32_t bits, int32_t channels, int32_t rate) {
   DspModule* m = modules_.at(static_cast<size_t>(index));
   int32_t result = 0;
-  onAudioThread([&] { result = m->modifySamples(m, block, frames, bits, channels, rate); });
+  onAudioThread([&] { result = invokeModifySamples(m, block, frames, bits, channels, rate); });
   return result;
 }
 

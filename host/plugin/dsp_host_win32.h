@@ -22,6 +22,7 @@
 #include "host/plugin/callback_watch_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "host/plugin/fp_state_win32.h"
+#include "host/plugin/heap_check_win32.h"
 #include "host/plugin/import_hooks_win32.h"
 #include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
@@ -46,7 +47,10 @@ std::string shownPluginText(const char* text);
 struct HostOptions {
   bool interactive = false;  // leave message boxes to a person
   bool printBoxes = true;    // print each box and each window a plug-in opens, as it appears
-  bool printNotes = true;    // note on stderr what the host mended after a call (floating-point state)
+  bool printNotes = true;    // note on stderr what the host mended after a call (a thread's state)
+  // Checks every heap of the process, and the blocks the plug-in allocates,
+  // after each call into it: a corruption is a fault of the call that made it.
+  bool checkHeaps = false;
   // Called when a picture of a plug-in's window is worth taking: a box once
   // it is up (and before it is answered), another window when it opens and
   // each time the text of one of its controls changes.
@@ -120,14 +124,16 @@ class DspHost {
   // its faults and known to the window watch (a dialog that holds such a
   // call up is modal in it). `what` names it: "module 0: Quit".
   std::optional<Fault> call(const char* what, const std::function<void()>& fn);
-  // Calls after which the thread's floating-point control state was not
-  // the host's (put back at once): the first of each `what`, oldest first;
-  // the list is emptied.
-  struct FpChange {
-    std::string what;
-    FpState before, after;
+  // Calls after which the thread they ran on was not as the host had it
+  // (its floating-point control state, current directory, priority, ...;
+  // put back at once): the first of each call and part, oldest first; the
+  // list is emptied.
+  struct StateChangeSeen {
+    std::string what;  // the call: "module 0: Init"
+    StateChange change;
+    FpState fpBefore, fpAfter;  // for a floating-point change
   };
-  std::vector<FpChange> takeFpChanges();
+  std::vector<StateChangeSeen> takeStateChanges();
   // A host call that has run for at least `milliseconds`, if there is one:
   // "module 0: Quit", and the thread it runs on.
   std::optional<std::string> callRunningFor(ULONGLONG milliseconds, DWORD* thread = nullptr) const;
@@ -200,6 +206,8 @@ class DspHost {
   // The timers, hooks and exception handlers it sets, for the checks after
   // it is gone (CallbackWatch::stillSet).
   std::unique_ptr<CallbackWatch> callbacks_;
+  std::unique_ptr<HeapGuard> heapGuard_;  // with options_.checkHeaps
+  std::unique_ptr<GdiObjectWatch> gdi_;
   uintptr_t imageBytes_ = 0;
   uintptr_t lastUnloadedBase_ = 0, lastUnloadedBytes_ = 0;
   uint64_t unloads_ = 0;
@@ -216,9 +224,9 @@ class DspHost {
   std::vector<MessageBoxSeen> boxes_;
   std::vector<WindowSeen> windows_;
   std::map<LPARAM, long> queries_;
-  std::vector<FpChange> fpChanges_;
   std::vector<ShownInCall> shown_;
   std::atomic<uint64_t> shownInCalls_{0};
+  std::vector<StateChangeSeen> stateChanges_;
   std::unique_ptr<WindowWatch> watch_;
 
   // Per host thread (calling, audio, adopted): the plug-in call it is in

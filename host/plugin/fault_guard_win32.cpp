@@ -5,7 +5,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <cstring>
+#include <mutex>
+
 #include "host/os/files_win32.h"
+#include "host/os/lock_win32.h"
 
 namespace host {
 namespace {
@@ -120,12 +124,26 @@ LONG WINAPI filter(EXCEPTION_POINTERS* pointers) {
 
 }  // namespace
 
+// Whether the address lies inside the image of `module`, by its headers:
+// Wine's lookup by address answers the main program for some addresses that
+// lie in no image at all.
+bool insideImage(HMODULE module, uintptr_t address) {
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  if (address < base) return false;
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return false;
+  if (info.Type != MEM_IMAGE || reinterpret_cast<uintptr_t>(info.AllocationBase) != base) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return address - base < nt->OptionalHeader.SizeOfImage;
+}
+
 std::string whereIs(uintptr_t address) {
   HMODULE module = nullptr;
   char text[64];
   if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                          reinterpret_cast<LPCWSTR>(address), &module) &&
-      module) {
+      module && insideImage(module, address)) {
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
     std::wstring name(path, n);
@@ -137,7 +155,77 @@ std::string whereIs(uintptr_t address) {
     return std::string(base) + text;
   }
   std::snprintf(text, sizeof text, "0x%08" PRIxPTR, address);
-  return text;
+  return std::string(text) + " (in no image)";
+}
+
+namespace {
+
+// The finding of each host thread's call, one slot per thread as the
+// guards are kept; a thread of the plug-in's own (a heap check from its
+// free) notes into the shared slot, handed to the next call that ends.
+struct FindingSlot {
+  std::atomic<DWORD> thread{0};
+  const char* verb = nullptr;
+  std::string detail;
+};
+FindingSlot Findings[kGuardSlots + 1];
+SlimLock FindingsLock;
+
+}  // namespace
+
+void noteFinding(const char* verb, std::string detail) {
+  std::lock_guard<SlimLock> lock(FindingsLock);
+  const DWORD me = GetCurrentThreadId();
+  const bool guardedHere = inGuardedCall();
+  FindingSlot* free = nullptr;
+  for (FindingSlot& f : Findings) {
+    if (f.thread.load() == (guardedHere ? me : DWORD{1})) return;  // the first one wins
+    if (!free && f.thread.load() == 0) free = &f;
+  }
+  if (!free) return;
+  free->thread.store(guardedHere ? me : DWORD{1});
+  free->verb = verb;
+  free->detail = std::move(detail);
+}
+
+std::optional<Fault> takeFinding() {
+  std::lock_guard<SlimLock> lock(FindingsLock);
+  const DWORD me = GetCurrentThreadId();
+  for (const DWORD who : {me, DWORD{1}}) {
+    for (FindingSlot& f : Findings) {
+      if (f.thread.load() != who) continue;
+      Fault fault;
+      fault.code = kFindingCode;
+      fault.thread = me;
+      fault.verb = f.verb;
+      fault.detail = who == me ? std::move(f.detail) : std::move(f.detail) + " (on a thread of the plug-in's own)";
+      f.detail.clear();
+      f.thread.store(0);
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+const char* faultVerb(const Fault& fault) { return fault.code == kFindingCode && fault.verb ? fault.verb : "faulted"; }
+
+std::string describeExitStatus(DWORD status) {
+  if (status < 0xC0000000u) return std::to_string(status);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+  const char* name = exceptionName(status);
+  switch (status) {
+    case 0xC0000374: name = "heap corruption"; break;
+    case 0xC0000409: name = "a buffer overrun the program detected itself"; break;
+    case 0xC000013A: name = "ended by Ctrl+C"; break;
+    case 0xC0000135: name = "a DLL it needs was not found"; break;
+    case 0xC0000142: name = "a DLL failed to start"; break;
+    default: break;
+  }
+  if (!name) return code;
+  const bool article = status != 0xC000013A && std::strncmp(name, "a ", 2) != 0 && status != 0xC0000374;
+  const bool vowel = std::strchr("aeiou", name[0]) != nullptr;
+  return std::string(code) + ", " + (article ? (vowel ? "an " : "a ") : "") + name;
 }
 
 bool inGuardedCall() { return guardOfThisThread() != nullptr; }
@@ -149,6 +237,7 @@ bool inGuardedCall() { return guardOfThisThread() != nullptr; }
 }
 
 std::string describe(const Fault& fault) {
+  if (fault.code == kFindingCode) return fault.detail;
   if (fault.code == kProcessEndCode && fault.processEnd >= 0) {
     static const char* const kCalls[] = {"ExitProcess", "TerminateProcess", "exit",       "_exit",
                                          "abort",       "ExitThread",       "_endthread", "_endthreadex"};

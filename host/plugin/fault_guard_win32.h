@@ -24,7 +24,25 @@ struct Fault {
   int accessKind = -1;        // 0 read, 1 write, 8 execute
   int processEnd = -1;        // for kProcessEndCode: the ProcessEnd call; dataAddress holds its exit code
   DWORD thread = 0;
+  // For kFindingCode: what the host found wrong once the call had returned,
+  // and the verb a report puts before it ("corrupted the heap").
+  const char* verb = nullptr;
+  std::string detail;
 };
+
+// Something a call did that raised no exception but that the host found
+// after it (the heap corrupted, the stack left unbalanced): a fault of that
+// call all the same, so that it fails and is blamed like one.
+constexpr DWORD kFindingCode = 0xE0464E44;
+// Noted by the host's own checks on the thread the call runs on; the first
+// one noted wins. takeFinding hands it over as a fault of the call.
+void noteFinding(const char* verb, std::string detail);
+std::optional<Fault> takeFinding();
+// "faulted", or a finding's own verb.
+const char* faultVerb(const Fault& fault);
+// A process's exit status as a person reads it: "3" or "0xC0000005, an
+// access violation" for an NTSTATUS value.
+std::string describeExitStatus(DWORD status);
 
 // "access violation writing 0x00000010 at faults.dll+0x1234"
 std::string describe(const Fault& fault);

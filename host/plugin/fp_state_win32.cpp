@@ -1,8 +1,109 @@
 #include "host/plugin/fp_state_win32.h"
 
+#include <clocale>
 #include <cstdio>
+#include <cwchar>
+#include <map>
+
+#include "host/os/text_win32.h"
 
 namespace host {
+namespace {
+
+std::string priorityName(int priority) {
+  switch (priority) {
+    case THREAD_PRIORITY_IDLE: return "idle (-15)";
+    case THREAD_PRIORITY_LOWEST: return "lowest (-2)";
+    case THREAD_PRIORITY_BELOW_NORMAL: return "below normal (-1)";
+    case THREAD_PRIORITY_NORMAL: return "normal (0)";
+    case THREAD_PRIORITY_ABOVE_NORMAL: return "above normal (1)";
+    case THREAD_PRIORITY_HIGHEST: return "highest (2)";
+    case THREAD_PRIORITY_TIME_CRITICAL: return "time-critical (15)";
+    default: return std::to_string(priority);
+  }
+}
+
+std::string hex(uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+struct ThreadBasic {
+  LONG exitStatus;
+  void* teb;
+  DWORD process, thread;
+  DWORD_PTR affinity;
+  LONG priority, basePriority;
+};
+
+DWORD_PTR threadAffinity() {
+  using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  ThreadBasic info{};
+  if (!query || query(GetCurrentThread(), 0, &info, sizeof info, nullptr) != 0) return 0;
+  return info.affinity;
+}
+
+std::wstring currentDirectory() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
+  if (n > 0 && n < MAX_PATH) return std::wstring(buffer, n);
+  std::wstring long_(n, L'\0');
+  const DWORD m = n ? GetCurrentDirectoryW(n, long_.data()) : 0;
+  return m > 0 && m < n ? long_.substr(0, m) : std::wstring();
+}
+
+// The locale of msvcrt, which the plug-in's C runtime and the host's share:
+// a plug-in's setlocale(LC_ALL, "German") makes the host print 0,5 for 0.5.
+using SetLocaleFn = char*(__cdecl*)(int, const char*);
+SetLocaleFn runtimeSetLocale() {
+  static const auto f = reinterpret_cast<SetLocaleFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "setlocale")));
+  return f;
+}
+
+std::string runtimeLocale() {
+  const SetLocaleFn f = runtimeSetLocale();
+  const char* name = f ? f(LC_ALL, nullptr) : nullptr;
+  return name ? name : "";
+}
+
+std::wstring environmentBlock() {
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return {};
+  const wchar_t* end = block;
+  while (*end) end += wcslen(end) + 1;
+  std::wstring copy(block, static_cast<size_t>(end - block));
+  FreeEnvironmentStringsW(block);
+  return copy;
+}
+
+// NAME=value pairs of a block; the names the system keeps for drives
+// ("=C:") are left out, being the current directory's.
+std::map<std::wstring, std::wstring> variables(const std::wstring& block) {
+  std::map<std::wstring, std::wstring> out;
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = block.find(L'\0', at);
+    const std::wstring entry = block.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+    at = end == std::wstring::npos ? block.size() : end + 1;
+    const size_t equals = entry.find(L'=', 1);
+    if (entry.empty() || entry[0] == L'=' || equals == std::wstring::npos) continue;
+    out[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return out;
+}
+
+// A value as a report shows it: quoted, long ones cut in the middle.
+std::string shownValue(const std::wstring* value) {
+  if (!value) return "unset";
+  std::string text = narrow(*value);
+  if (text.size() > 80) text = text.substr(0, 38) + "..." + text.substr(text.size() - 38);
+  return "\"" + text + "\"";
+}
+
+}  // namespace
 
 std::string describeFpChange(const FpState& before, const FpState& after) {
   char text[96];
@@ -18,6 +119,77 @@ std::string describeFpChange(const FpState& before, const FpState& after) {
     out += (out.empty() ? "" : " and ") + std::string(text);
   }
   return out;
+}
+
+ThreadState readThreadState(bool scheduling) {
+  ThreadState s;
+  s.fp = readFpState();
+  s.directory = currentDirectory();
+  s.errorMode = GetErrorMode();
+  s.locale = GetThreadLocale();
+  s.runtimeLocale = runtimeLocale();
+  s.scheduling = scheduling;
+  if (scheduling) {
+    s.priority = GetThreadPriority(GetCurrentThread());
+    s.affinity = threadAffinity();
+    s.environment = environmentBlock();
+  }
+  return s;
+}
+
+std::vector<StateChange> restoreThreadState(const ThreadState& before, const ThreadState& after) {
+  std::vector<StateChange> changes;
+  if (!sameControl(before.fp, after.fp)) {
+    restoreFpState(before.fp);
+    changes.push_back({describeFpChange(before.fp, after.fp), "", "", true});
+  }
+  if (before.directory != after.directory) {
+    SetCurrentDirectoryW(before.directory.c_str());
+    changes.push_back({"the current directory", narrow(before.directory), narrow(after.directory)});
+  }
+  if (before.errorMode != after.errorMode) {
+    SetErrorMode(before.errorMode);
+    changes.push_back({"the process's error mode", hex(before.errorMode, 4), hex(after.errorMode, 4)});
+  }
+  if (before.locale != after.locale) {
+    SetThreadLocale(before.locale);
+    changes.push_back({"the thread's locale", hex(before.locale, 4), hex(after.locale, 4)});
+  }
+  if (before.runtimeLocale != after.runtimeLocale && !before.runtimeLocale.empty()) {
+    if (const SetLocaleFn f = runtimeSetLocale()) f(LC_ALL, before.runtimeLocale.c_str());
+    changes.push_back({"the C runtime's locale", "\"" + before.runtimeLocale + "\"", "\"" + after.runtimeLocale + "\""});
+  }
+  if (before.scheduling && after.scheduling) {
+    if (before.priority != after.priority) {
+      SetThreadPriority(GetCurrentThread(), before.priority);
+      changes.push_back({"the thread's priority", priorityName(before.priority), priorityName(after.priority)});
+    }
+    if (before.affinity != after.affinity && before.affinity != 0 && after.affinity != 0) {
+      SetThreadAffinityMask(GetCurrentThread(), before.affinity);
+      changes.push_back({"the thread's processor affinity", hex(before.affinity, 1), hex(after.affinity, 1)});
+    }
+    if (before.environment != after.environment) {
+      const auto was = variables(before.environment), now = variables(after.environment);
+      std::map<std::wstring, std::pair<const std::wstring*, const std::wstring*>> changed;
+      for (const auto& [name, value] : was) {
+        const auto it = now.find(name);
+        if (it == now.end() || it->second != value) changed[name] = {&value, it == now.end() ? nullptr : &it->second};
+      }
+      for (const auto& [name, value] : now) {
+        if (!was.count(name)) changed[name] = {nullptr, &value};
+      }
+      for (const auto& [name, values] : changed) {
+        SetEnvironmentVariableW(name.c_str(), values.first ? values.first->c_str() : nullptr);
+        changes.push_back({"the process's environment variable " + narrow(name), shownValue(values.first),
+                           shownValue(values.second)});
+      }
+    }
+  }
+  return changes;
+}
+
+std::string describeStateChange(const StateChange& change) {
+  return change.fp ? change.what : change.what + " from " + change.before + " to " + change.after;
 }
 
 }  // namespace host

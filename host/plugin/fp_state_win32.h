@@ -1,11 +1,20 @@
-// The floating-point control state of a thread: the x87 control word and
-// the SSE control and status register. Plug-ins built with some compilers
-// set their own (unmasked exceptions, other precision or rounding) and leave
-// it on the host's thread; the host puts its own back after each call.
+// What a host thread is, as a call into a plug-in may leave it changed: the
+// floating-point control state (the x87 control word and the SSE control
+// and status register: plug-ins built with some compilers set their own,
+// unmasked exceptions, other precision or rounding), and the rest of what a
+// thread or the process carries from one call to the next (the current
+// directory, the thread's priority, affinity and locale, the process's
+// error mode, environment and C runtime locale). The host reads it before each call, compares it after and
+// puts its own back. COM is not among them: under Wine every thread that
+// makes a window (a message box) enters an apartment on its own, and one
+// undone would take the plug-in's objects with it.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -39,5 +48,35 @@ inline bool sameControl(const FpState& a, const FpState& b) {
 // "the x87 control word from 0x037F to 0x1332", "the SSE control register
 // from 0x1F80 to 0x9FC0", or both joined by "and".
 std::string describeFpChange(const FpState& before, const FpState& after);
+
+// The rest of a thread's state. The priority and the affinity cost a call
+// to the Wine server each, and the environment a copy of it, so they are
+// read only when asked for.
+struct ThreadState {
+  FpState fp;
+  std::wstring directory;
+  UINT errorMode = 0;
+  LCID locale = 0;
+  std::string runtimeLocale;  // msvcrt's setlocale(LC_ALL), process-wide: it decides how numbers print
+  bool scheduling = false;  // priority and affinity were read
+  int priority = 0;
+  DWORD_PTR affinity = 0;
+  std::wstring environment;  // the block, variables separated by NULs
+};
+ThreadState readThreadState(bool scheduling);
+
+// One part of the state that differs: "the current directory", and both
+// values as a person reads them.
+struct StateChange {
+  std::string what;
+  std::string before, after;
+  bool fp = false;  // the floating-point control state
+};
+// The parts of `after` that differ from `before` (the scheduling only when
+// both read it); each is put back to `before` on this thread.
+std::vector<StateChange> restoreThreadState(const ThreadState& before, const ThreadState& after);
+// "the x87 control word from 0x037F to 0x1332", "the current directory from
+// C:\\a to C:\\b"
+std::string describeStateChange(const StateChange& change);
 
 }  // namespace host

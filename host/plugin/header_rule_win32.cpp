@@ -62,7 +62,7 @@ HookProbe probeHook(const std::string& plugin, HMODULE library, const DspHeader&
     probe.answer = static_cast<int32_t>(std::strtol(line.c_str() + 7, nullptr, 10));
   } else {
     probe.kind = HookProbe::Kind::kError;
-    probe.detail = child.started ? "exit status " + std::to_string(child.exitCode) : child.error;
+    probe.detail = child.started ? "exit status " + describeExitStatus(child.exitCode) : child.error;
   }
   return probe;
 }

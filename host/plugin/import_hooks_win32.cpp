@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "host/os/lock_win32.h"
+#include "host/plugin/heap_check_win32.h"
 namespace host {
 namespace {
 
@@ -204,7 +206,13 @@ void* RealHeapFree = nullptr;
 const char* const LiveNames[] = {"malloc", "calloc", "realloc", "free", "??2@YAPAXI@Z", "??_U@YAPAXI@Z",
                                  "??3@YAXPAX@Z", "??_V@YAXPAX@Z"};
 
-int64_t sizeOf(void* p) { return p && BlockSize ? static_cast<int64_t>(BlockSize(p)) : 0; }
+int64_t sizeOf(void* p) {
+  if (!p) return 0;
+  // A block the heap guard made is measured by its header: the runtime's
+  // _msize does not know where it starts.
+  if (const auto n = guardedBlockSize(p)) return static_cast<int64_t>(*n);
+  return BlockSize ? static_cast<int64_t>(BlockSize(p)) : 0;
+}
 int64_t heapSizeOf(HANDLE heap, void* p) {
   if (!p) return 0;
   const SIZE_T n = HeapSize(heap, 0, p);
@@ -367,7 +375,88 @@ int __cdecl creatingWmkdir(const wchar_t* name) {
   return result;
 }
 
+// ---- GDI objects -------------------------------------------------------
+
+SlimLock GdiLock;
+std::set<HGDIOBJ>* GdiLive = nullptr;
+
+void gdiMade(HGDIOBJ object) {
+  if (!object) return;
+  std::lock_guard<SlimLock> lock(GdiLock);
+  if (!GdiLive) GdiLive = new std::set<HGDIOBJ>;
+  GdiLive->insert(object);
+}
+void gdiGone(HGDIOBJ object, BOOL ok) {
+  if (!ok) return;
+  std::lock_guard<SlimLock> lock(GdiLock);
+  if (GdiLive) GdiLive->erase(object);
+}
+
+#define GDI_CREATORS(X)                                                                                          \
+  X(0, CreateFontA, HFONT, (int a, int b, int c, int d, int e, DWORD f, DWORD g, DWORD h, DWORD i, DWORD j,        \
+                            DWORD k, DWORD l, DWORD m, LPCSTR n),                                                   \
+    (a, b, c, d, e, f, g, h, i, j, k, l, m, n))                                                                     \
+  X(1, CreateFontW, HFONT, (int a, int b, int c, int d, int e, DWORD f, DWORD g, DWORD h, DWORD i, DWORD j,        \
+                            DWORD k, DWORD l, DWORD m, LPCWSTR n),                                                  \
+    (a, b, c, d, e, f, g, h, i, j, k, l, m, n))                                                                     \
+  X(2, CreateFontIndirectA, HFONT, (const LOGFONTA* a), (a))                                                        \
+  X(3, CreateFontIndirectW, HFONT, (const LOGFONTW* a), (a))                                                        \
+  X(4, CreatePen, HPEN, (int a, int b, COLORREF c), (a, b, c))                                                      \
+  X(5, CreatePenIndirect, HPEN, (const LOGPEN* a), (a))                                                             \
+  X(6, CreateSolidBrush, HBRUSH, (COLORREF a), (a))                                                                 \
+  X(7, CreateHatchBrush, HBRUSH, (int a, COLORREF b), (a, b))                                                       \
+  X(8, CreatePatternBrush, HBRUSH, (HBITMAP a), (a))                                                                \
+  X(9, CreateBrushIndirect, HBRUSH, (const LOGBRUSH* a), (a))                                                       \
+  X(10, CreateBitmap, HBITMAP, (int a, int b, UINT c, UINT d, const void* e), (a, b, c, d, e))                      \
+  X(11, CreateCompatibleBitmap, HBITMAP, (HDC a, int b, int c), (a, b, c))                                          \
+  X(12, CreateDIBSection, HBITMAP, (HDC a, const BITMAPINFO* b, UINT c, void** d, HANDLE e, DWORD f),               \
+    (a, b, c, d, e, f))                                                                                             \
+  X(13, CreateCompatibleDC, HDC, (HDC a), (a))                                                                      \
+  X(14, CreateRectRgn, HRGN, (int a, int b, int c, int d), (a, b, c, d))                                            \
+  X(15, CreateEllipticRgn, HRGN, (int a, int b, int c, int d), (a, b, c, d))
+
+void* GdiOriginals[16];
+void* RealDeleteObject = nullptr;
+void* RealDeleteDC = nullptr;
+
+#define GDI_STAND_IN(I, NAME, RET, PARAMS, ARGS)                                  \
+  RET WINAPI made##I PARAMS {                                                     \
+    const RET object = reinterpret_cast<RET(WINAPI*) PARAMS>(GdiOriginals[I]) ARGS; \
+    gdiMade(object);                                                              \
+    return object;                                                                \
+  }
+GDI_CREATORS(GDI_STAND_IN)
+#undef GDI_STAND_IN
+
+BOOL WINAPI deletingObject(HGDIOBJ object) {
+  const BOOL ok = real<decltype(&DeleteObject)>(RealDeleteObject)(object);
+  gdiGone(object, ok);
+  return ok;
+}
+BOOL WINAPI deletingDC(HDC dc) {
+  const BOOL ok = real<decltype(&DeleteDC)>(RealDeleteDC)(dc);
+  gdiGone(dc, ok);
+  return ok;
+}
+
+std::vector<ImportPatch::Replacement> gdiReplacements() {
+  std::vector<ImportPatch::Replacement> r;
+#define GDI_REPLACE(I, NAME, RET, PARAMS, ARGS) r.push_back({#NAME, fn(made##I), &GdiOriginals[I]});
+  GDI_CREATORS(GDI_REPLACE)
+#undef GDI_REPLACE
+  r.push_back({"DeleteObject", fn(deletingObject), &RealDeleteObject});
+  r.push_back({"DeleteDC", fn(deletingDC), &RealDeleteDC});
+  return r;
+}
+
 }  // namespace
+
+GdiObjectWatch::GdiObjectWatch(HMODULE library) : patch_(library, gdiReplacements()) {}
+
+int GdiObjectWatch::live() {
+  std::lock_guard<SlimLock> lock(GdiLock);
+  return GdiLive ? static_cast<int>(GdiLive->size()) : 0;
+}
 
 void forEachImport(HMODULE library, const std::function<void(const char* dll, const char* name, void** slot)>& visit) {
   auto* base = reinterpret_cast<BYTE*>(library);
@@ -392,6 +481,9 @@ ImportPatch::ImportPatch(HMODULE library, const std::vector<Replacement>& replac
   forEachImport(library, [&](const char*, const char* name, void** slot) {
     for (const Replacement& r : replacements) {
       if (std::strcmp(name, r.name) != 0) continue;
+      // Left pointing at the stand-in by an earlier load of the same image,
+      // still mapped: what it forwards to is already known.
+      if (*slot == r.function) continue;
       DWORD old = 0;
       VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old);
       slots_.push_back({slot, *slot, r.function});

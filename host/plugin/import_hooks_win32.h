@@ -31,6 +31,9 @@ class ImportPatch {
 
   // How many import entries were redirected.
   size_t entries() const { return slots_.size(); }
+  // Leaves the entries as they are for good: the library is being unloaded
+  // and may call them until it is gone (the memory is then unmapped).
+  void keep() { slots_.clear(); }
   // Whether some entry was pointed at this stand-in.
   bool redirectsTo(const void* function) const;
 
@@ -152,6 +155,25 @@ class CreationWatch {
   ~CreationWatch();
   CreationWatch(const CreationWatch&) = delete;
   CreationWatch& operator=(const CreationWatch&) = delete;
+
+ private:
+  ImportPatch patch_;
+};
+
+// The GDI objects (fonts, pens, brushes, bitmaps, regions, memory device
+// contexts) a loaded library creates through its own imports and has not
+// deleted. Those the system makes for it (a message box's) are not its to
+// delete, and Wine keeps some of them per thread: only the library's own
+// count. One count for the process, across loads.
+class GdiObjectWatch {
+ public:
+  explicit GdiObjectWatch(HMODULE library);
+  // The entries stay pointed at the stand-ins: the library deletes what it
+  // made until it is unmapped (in its DllMain too).
+  ~GdiObjectWatch() { patch_.keep(); }
+  GdiObjectWatch(const GdiObjectWatch&) = delete;
+  GdiObjectWatch& operator=(const GdiObjectWatch&) = delete;
+  static int live();
 
  private:
   ImportPatch patch_;

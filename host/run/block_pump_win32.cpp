@@ -7,6 +7,7 @@
 
 #include "host/os/console_win32.h"
 #include "host/os/interrupt_win32.h"
+#include "host/plugin/cdecl_call_win32.h"
 #include "host/plugin/block_room_win32.h"
 
 namespace host {
@@ -88,13 +89,13 @@ PumpResult pump(DspHost& host, const PumpSettings& s, BlockRoom& room, audio::Fr
       int32_t count = 0;
       const LONGLONG before = now();
       const auto fault = host.call(who.c_str(), [&] {
-        count = m->modifySamples(m, room.data(), given, s.format.bits, s.format.channels, s.format.rate);
+        count = invokeModifySamples(m, room.data(), given, s.format.bits, s.format.channels, s.format.rate);
       });
       const double spent = seconds(now() - before);
       const std::string block =
           "block " + std::to_string(result.blocks + 1) + " (" + frameRange(result.framesIn, frames) + ")";
       if (fault) {
-        result.error = who + " faulted in " + block + ": " + describe(*fault);
+        result.error = who + " " + faultVerb(*fault) + " in " + block + ": " + describe(*fault);
         break;
       }
       result.modifySeconds += spent;

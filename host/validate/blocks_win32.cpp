@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/plugin/cdecl_call_win32.h"
 #include "host/plugin/fault_guard_win32.h"
 #include "samples/sample_word.h"
 
@@ -114,10 +115,11 @@ bool BlockCaller::invoke(uint8_t* block, const BlockFormat& f, int32_t told, con
   DspModule* m = module_;
   const auto fault = ctx_.host.call(who_.c_str(), [&] {
     before = fineTicks();
-    n = m->modifySamples(m, block, told, f.bits, f.channels, f.rate);
+    n = invokeModifySamples(m, block, told, f.bits, f.channels, f.rate);
     after = fineTicks();
   });
-  if (fault) return fail(what, "faulted", " " + ctx_.host.threadName(GetCurrentThreadId()) + ": " + describe(*fault));
+  if (fault)
+    return fail(what, faultVerb(*fault), " " + ctx_.host.threadName(GetCurrentThreadId()) + ": " + describe(*fault));
   returned_ = n;
   microseconds_ = fineMicrosecondsBetween(before, after);
   // The host answered it, so the block went on: a real host's audio stops

@@ -1,5 +1,8 @@
 #include "host/validate/host_thread_win32.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace host::validate {
 namespace {
 
@@ -31,6 +34,47 @@ void dispatchAll() {
 bool quitPending() {
   MSG msg;
   return PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != 0;
+}
+
+// The stack below the caller's frame, down to `span` bytes from its top,
+// is painted so that a look after a job finds how deep it went.
+constexpr uint32_t kPaint = 0x5354434B;
+
+struct StackSpan {
+  uint32_t* low = nullptr;   // lowest painted word
+  uint32_t* high = nullptr;  // one past the highest
+  uintptr_t top = 0;
+};
+
+__attribute__((noinline)) StackSpan paintStack(size_t span) {
+  const NT_TIB* tib;
+  asm("movl %%fs:0x18, %0" : "=r"(tib));
+  StackSpan out;
+  out.top = reinterpret_cast<uintptr_t>(tib->StackBase);
+  // Well below this frame: the calls that paint use the stack above it.
+  const uintptr_t here = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 1024) & ~uintptr_t{3};
+  uintptr_t low = out.top > span ? out.top - span : 0;
+  // Only what is committed, from here down.
+  uintptr_t at = here;
+  while (at > low) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(reinterpret_cast<const void*>(at - 1), &info, sizeof info) != sizeof info) break;
+    if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD)) break;
+    at = std::max(low, reinterpret_cast<uintptr_t>(info.BaseAddress));
+  }
+  if (at >= here) return out;
+  out.low = reinterpret_cast<uint32_t*>(at);
+  out.high = reinterpret_cast<uint32_t*>(here);
+  for (uint32_t* w = out.low; w < out.high; ++w) *w = kPaint;
+  return out;
+}
+
+size_t deepestUse(const StackSpan& span) {
+  if (!span.low) return 0;
+  for (const uint32_t* w = span.low; w < span.high; ++w) {
+    if (*w != kPaint) return span.top - reinterpret_cast<uintptr_t>(w);
+  }
+  return span.top - reinterpret_cast<uintptr_t>(span.high);
 }
 
 }  // namespace
@@ -87,7 +131,9 @@ void HostThread::loop() {
     }
     // A job handed over before the loop was told to end still runs.
     if (pending_.exchange(false)) {
+      const StackSpan painted = options_.stackBytes ? paintStack(4 * options_.stackBytes) : StackSpan{};
       job_();
+      if (options_.stackBytes) lastJobStack_.store(deepestUse(painted));
       job_ = nullptr;
       SetEvent(jobDone_);
     }

@@ -51,6 +51,13 @@ class HostThread {
   // Ends the thread where it is.
   void terminate();
 
+  // With a stack size asked for: how deep into its stack the last job went,
+  // in bytes from the stack's top (0 when not measured). Wine gives every
+  // thread at least 1 MiB whatever CreateThread asks, so a profile's small
+  // stack is not there to overflow: the depth is measured instead, by
+  // painting the stack below before each job and looking after it.
+  size_t lastJobStackBytes() const { return lastJobStack_.load(); }
+
   DWORD id() const { return id_; }
   HWND window() const { return window_; }
   bool ended() const;
@@ -68,6 +75,7 @@ class HostThread {
   std::function<void()> job_;
   std::atomic<bool> pending_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> lastJobStack_{0};
 };
 
 }  // namespace host::validate

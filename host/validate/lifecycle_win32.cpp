@@ -71,8 +71,6 @@ constexpr BlockFormat kCycleFormat{44100, 16, 2, 576};
 constexpr int kBlocksPerCycle = 5;
 // Real hosts end a stop that takes longer.
 constexpr double kLongestQuitMs = 1000;
-// What the image may take to go after FreeLibrary before it counts as kept.
-constexpr DWORD kUnloadWatchMs = 500;
 // Heaps grow in steps; less than this is not a leak of ours to find.
 constexpr int64_t kMemorySlackBytes = 64 * 1024;
 
@@ -82,6 +80,7 @@ struct LoadRun {
   int cycles = 0;
   double longestQuitMs = 0;
   std::set<DWORD> leftAfterQuit;  // threads of the plug-in still there after a Quit
+  bool madeThreads = false;       // a thread of the plug-in's ran during a cycle
   UnloadOutcome unload;
 };
 
@@ -99,6 +98,7 @@ bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, 
       ctx.host.unload();
       return false;
     }
+    for (const DWORD t : threadsOfThisProcess()) run.madeThreads |= !before.count(t);
     if (audio) {
       ctx.host.onAudioThread([&] {
         for (int b = 0; b < kBlocksPerCycle && !caller.failed(); ++b) {
@@ -135,21 +135,8 @@ bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, 
   }
   UnloadWatch watch(imageOf(ctx.host), hostThreads);
   ctx.host.unload();
-  run.unload = watch.watch(kUnloadWatchMs, std::min<DWORD>(ctx.timeoutMs, 10000));
-  // The threads that kept the image must have gone with it.
-  for (int waited = 0; waited < 500; waited += 10) {
-    const std::set<DWORD> now = threadsOfThisProcess();
-    if (std::none_of(run.leftAfterQuit.begin(), run.leftAfterQuit.end(), [&](DWORD t) { return now.count(t) > 0; }))
-      break;
-    Sleep(10);
-  }
+  run.unload = watchUnload(watch, run.leftAfterQuit, ctx.timeoutMs);
   return true;
-}
-
-std::string strayText(const std::vector<std::string>& strays) {
-  std::string text = strays.front();
-  if (strays.size() > 1) text += " (" + std::to_string(strays.size() - 1) + " more likewise)";
-  return text;
 }
 
 }  // namespace
@@ -166,51 +153,39 @@ void lifecycleCycles(TestContext& ctx, TestResult& result) {
   // runtime's per-thread data, the heap): it is the baseline.
   LoadRun first, second;
   if (!runLoad(ctx, result, room, 1, first)) return;
-  const ProcessCounts before = countProcess({ctx.host.mainWindow()});
+  const ProcessCounts before = countLeftovers(ctx.host);
   if (!runLoad(ctx, result, room, ctx.amounts.cycles, second)) return;
-  const ProcessCounts after = countProcess({ctx.host.mainWindow()});
+  const ProcessCounts after = countLeftovers(ctx.host);
   const Growth growth = growthBetween(before, after);
 
   const double longestQuit = std::max(first.longestQuitMs, second.longestQuitMs);
-  const UnloadOutcome& unload = second.unload;
-  std::vector<std::string> strays = first.unload.strays;
-  strays.insert(strays.end(), unload.strays.begin(), unload.strays.end());
-  const std::set<DWORD> now = threadsOfThisProcess();
-  int stillRunning = 0;
-  for (const DWORD t : second.leftAfterQuit) stillRunning += now.count(t) > 0;
+  // Both loads' unloads, judged as one.
+  UnloadOutcome unload = second.unload;
+  unload.strays.insert(unload.strays.begin(), first.unload.strays.begin(), first.unload.strays.end());
+  unload.unmapped = first.unload.unmapped && second.unload.unmapped;
+  unload.mappedMs = std::max(first.unload.mappedMs, second.unload.mappedMs);
+  std::set<DWORD> left = first.leftAfterQuit;
+  left.insert(second.leftAfterQuit.begin(), second.leftAfterQuit.end());
 
   result.figures["cycles"] = second.cycles + first.cycles;
   result.figures["audio"] = ctx.usable(kModify);
   result.figures["longest_quit_ms"] = longestQuit;
-  result.figures["mapped_after_unload_ms"] = std::max(first.unload.mappedMs, unload.mappedMs);
+  result.figures["mapped_after_unload_ms"] = unload.mappedMs;
   result.figures["threads_left_after_quit"] = second.leftAfterQuit.size();
   addGrowthFigures(result.figures, growth);
   json::Value s = json::Value::array();
-  for (const std::string& t : strays) s.push(t);
+  for (const std::string& t : unload.strays) s.push(t);
   result.figures["strays"] = s;
 
   std::vector<std::string> failures, warnings;
-  const size_t left = first.leftAfterQuit.size() + second.leftAfterQuit.size();
-  if (!strays.empty()) {
-    failures.push_back(plural(static_cast<int64_t>(left), "thread", "threads") +
-                       " left running after Quit, and after "
-                       "FreeLibrary " +
-                       strayText(strays));
-  } else if (stillRunning > 0) {
-    failures.push_back(plural(stillRunning, "thread", "threads") +
-                       " left running after Quit, still there after "
-                       "FreeLibrary");
-  }
-  if (!first.unload.unmapped || !unload.unmapped) {
-    failures.push_back("the image was still mapped " + fixed(unload.mappedMs, 0) + " ms after FreeLibrary");
-  } else if (std::max(first.unload.mappedMs, unload.mappedMs) > kUnloadWatchMs) {
-    warnings.push_back("it keeps itself loaded after Quit: the image stayed mapped " +
-                       fixed(std::max(first.unload.mappedMs, unload.mappedMs), 0) + " ms after FreeLibrary" +
-                       (second.leftAfterQuit.empty() ? "" : ", held by a thread of its own"));
-  }
-  // Each thread left running costs its stack, which Wine keeps for the next
-  // thread: memory is judged only where none was.
-  const int64_t slack = second.leftAfterQuit.empty() && first.leftAfterQuit.empty() ? kMemorySlackBytes : INT64_MAX;
+  judgeUnload(left, unload, failures, warnings);
+  // Each thread of the plug-in's costs its stack, which Wine keeps for the
+  // next thread, as many as ran at once (a thread that ends as the next
+  // cycle's starts makes it two): memory is judged only where none ran.
+  // What the plug-in keeps allocated is counted exactly by realtime.calls.
+  const bool threads = first.madeThreads || second.madeThreads || !second.leftAfterQuit.empty() ||
+                       !first.leftAfterQuit.empty();
+  const int64_t slack = threads ? INT64_MAX : kMemorySlackBytes;
   const std::string grown = describeGrowth(growth, slack);
   if (!grown.empty())
     failures.push_back("left behind by " + plural(ctx.amounts.cycles, "Init/Quit cycle", "Init/Quit cycles") +
@@ -238,7 +213,7 @@ void lifecycleCycles(TestContext& ctx, TestResult& result) {
     result.message = joined(warnings) + "; " + summary;
     return;
   }
-  result.message = summary + "; nothing left behind, unloaded " + fixed(unload.mappedMs, 0) + " ms after FreeLibrary";
+  result.message = summary + "; nothing left behind, unloaded " + fixed(second.unload.mappedMs, 0) + " ms after FreeLibrary";
 }
 
 }  // namespace host::validate

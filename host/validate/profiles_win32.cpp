@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kAudioSeconds = 2.0;
 constexpr double kLongestQuitMs = 1000;
-constexpr DWORD kUnloadWatchMs = 500;
 constexpr int64_t kMemorySlackBytes = 64 * 1024;
 // The emulator waits this long for its thread at close, then ends it.
 constexpr DWORD kEmulatorCloseMs = 1000;
@@ -29,21 +28,30 @@ struct Profile {
   const char* name;
   BlockFormat format;
   const char* shape;  // how its threads call, for the report
+  // The host thread that calls ModifySamples, where the profile has one of
+  // its own (the player's is the host's audio thread).
+  const char* audioThread;
 };
 
 const Profile kProfiles[] = {
-    {"player", {44100, 16, 2, 576}, "Init, Config and Quit on the main window's thread, audio on another"},
+    {"player", {44100, 16, 2, 576}, "Init, Config and Quit on the main window's thread, audio on another", nullptr},
     {"bridge",
      {48000, 16, 2, 1024},
      "Init on a window thread of its own, audio on another, Quit and FreeLibrary on a third after the window "
-     "thread was told to end"},
+     "thread was told to end",
+     "on the bridge's audio thread"},
     {"emulator",
      {48000, 16, 2, 64},
-     "load, Init, Config, Quit and FreeLibrary on one thread, no parent window, audio from before Init on"},
+     "load, Init, Config, Quit and FreeLibrary on one thread, no parent window, audio from before Init on",
+     "on the emulator's audio thread"},
     {"filter",
      {44100, 16, 2, 1152},
-     "Init, Config and Quit on a thread with a 64 KiB stack and an invisible window, polled every 20 ms"},
-    {"bare", {44100, 16, 2, 4096}, "Init, Config and Quit on the loading thread, no parent window, no message loop"},
+     "Init, Config and Quit on a thread with a 64 KiB stack and an invisible window, polled every 20 ms",
+     "on the filter's audio thread"},
+    {"bare",
+     {44100, 16, 2, 4096},
+     "Init, Config and Quit on the loading thread, no parent window, no message loop",
+     "on the bare host's audio thread"},
 };
 
 const Profile* profileNamed(const std::string& name) {
@@ -72,8 +80,14 @@ struct Session {
 
   double seconds = kAudioSeconds;
   double audioWallSeconds = 0;  // how long the audio took, paced as it was
+  // The profile's audio thread lives through the warm-up sessions and the
+  // measured one, as a host's does from one track to the next: what Wine
+  // keeps for a thread that used a system service (the socket layer's
+  // per-thread handle) is the host's, made once, not the plug-in's.
+  HostThread* audioThread = nullptr;
 
-  Session(TestContext& c, const Profile& p, double audioSeconds) : ctx(c), profile(p), seconds(audioSeconds) {}
+  Session(TestContext& c, const Profile& p, double audioSeconds, HostThread* audio)
+      : ctx(c), profile(p), seconds(audioSeconds), audioThread(audio) {}
 
   void fail(const std::string& why, const char* callback = "") {
     failures.push_back(why);
@@ -165,7 +179,7 @@ void runBridge(Session& s) {
   auto window = std::make_unique<HostThread>(
       host,
       HostThread::Options{"on the bridge's window thread", HostThread::Loop::kPump, 0, true, "the bridge's window"});
-  HostThread audio(host, {"on the bridge's audio thread", HostThread::Loop::kNone, 0, false, ""});
+  HostThread& audio = *s.audioThread;
   HostThread closer(host, {"on the bridge's closing thread", HostThread::Loop::kNone, 0, false, ""});
   s.hostThreads.insert({window->id(), audio.id(), closer.id()});
   if (!s.load()) return;
@@ -187,7 +201,7 @@ void runBridge(Session& s) {
 void runEmulator(Session& s) {
   DspHost& host = s.ctx.host;
   HostThread emulator(host, {"on the emulator's thread", HostThread::Loop::kPump, 0, false, ""});
-  HostThread audio(host, {"on the emulator's audio thread", HostThread::Loop::kNone, 0, false, ""});
+  HostThread& audio = *s.audioThread;
   s.hostThreads.insert({emulator.id(), audio.id()});
   bool ok = false;
   emulator.run([&] { ok = s.load(); });
@@ -223,25 +237,38 @@ void runFilter(Session& s) {
   DspHost& host = s.ctx.host;
   HostThread filter(
       host, {"on the filter's thread", HostThread::Loop::kPoll, kFilterStackBytes, true, "the filter's window"});
-  HostThread audio(host, {"on the filter's audio thread", HostThread::Loop::kNone, 0, false, ""});
+  HostThread& audio = *s.audioThread;
   s.hostThreads.insert({filter.id(), audio.id()});
   if (!s.load()) return;
+  // The thread's stack is not as small as asked under Wine: how deep each
+  // call went into it is measured instead.
+  auto deep = [&](const char* callback) {
+    const size_t bytes = filter.lastJobStackBytes();
+    if (bytes > kFilterStackBytes)
+      s.fail(std::string(callback) + " went " + std::to_string(bytes / 1024) +
+                 " KiB deep into the stack of the filter's thread, which has " +
+                 std::to_string(kFilterStackBytes / 1024) + " KiB: there it overflows (and ends the host)",
+             callback);
+  };
   bool ok = false;
   filter.run([&] { ok = s.doInit(filter.window()); });
+  deep("Init");
   if (!ok) return host.unload();
   audio.run([&] { s.audio(); });
   filter.run([&] { s.doConfig(); });
+  deep("Config");
   filter.post([&] { s.doQuit(); });
   filter.endLoop();
   // Waited for without limit: a Quit that does not return is the call
   // timeout's to report.
   filter.join(INFINITE);
+  deep("Quit");
   s.doUnload();
 }
 
 void runBare(Session& s) {
   DspHost& host = s.ctx.host;
-  HostThread audio(host, {"on the bare host's audio thread", HostThread::Loop::kNone, 0, false, ""});
+  HostThread& audio = *s.audioThread;
   s.hostThreads.insert(audio.id());
   if (!s.load()) return;
   if (!s.doInit(nullptr)) return host.unload();
@@ -258,15 +285,7 @@ void runProfile(Session& s) {
   if (name == "emulator") runEmulator(s);
   if (name == "filter") runFilter(s);
   if (name == "bare") runBare(s);
-  if (s.watch) {
-    s.unload = s.watch->watch(kUnloadWatchMs, std::min<DWORD>(s.ctx.timeoutMs, 10000));
-    for (int waited = 0; waited < 500; waited += 10) {
-      const std::set<DWORD> now = threadsOfThisProcess();
-      if (std::none_of(s.leftAfterQuit.begin(), s.leftAfterQuit.end(), [&](DWORD t) { return now.count(t) > 0; }))
-        break;
-      Sleep(10);
-    }
-  }
+  if (s.watch) s.unload = watchUnload(*s.watch, s.leftAfterQuit, s.ctx.timeoutMs);
   if (s.caller && s.caller->failed()) s.fail(s.caller->failure(), "ModifySamples");
 }
 
@@ -292,8 +311,12 @@ void profileSession(TestContext& ctx, TestResult& result) {
   // Two short sessions first set up what later ones reuse (Wine keeps the
   // stacks of ended threads for the next ones, the runtime its per-thread
   // data): the counts are taken after them.
+  std::unique_ptr<HostThread> audio;
+  if (profile->audioThread)
+    audio = std::make_unique<HostThread>(
+        host, HostThread::Options{profile->audioThread, HostThread::Loop::kNone, 0, false, ""});
   for (int i = 0; i < 2; ++i) {
-    Session warm(ctx, *profile, 0.1);
+    Session warm(ctx, *profile, 0.1, audio.get());
     warm.hostThreads = threadsOfThisProcess();
     runProfile(warm);
     if (ctx.endChild || !warm.failures.empty()) {
@@ -307,8 +330,8 @@ void profileSession(TestContext& ctx, TestResult& result) {
   host.takeMessageBoxes();
   host.takeWindows();
   host.takeQueries();
-  const ProcessCounts before = countProcess({host.mainWindow()});
-  Session s(ctx, *profile, kAudioSeconds);
+  const ProcessCounts before = countLeftovers(host);
+  Session s(ctx, *profile, kAudioSeconds, audio.get());
   s.hostThreads = threadsOfThisProcess();
   runProfile(s);
 
@@ -325,25 +348,13 @@ void profileSession(TestContext& ctx, TestResult& result) {
   result.figures["seen"] = seen;
 
   if (s.watch && s.ctx.endChild == false) {
-    const ProcessCounts after = countProcess({host.mainWindow()});
+    const ProcessCounts after = countLeftovers(host);
     const Growth growth = growthBetween(before, after);
     addGrowthFigures(result.figures, growth);
     result.figures["mapped_after_unload_ms"] = s.unload.mappedMs;
-    const std::set<DWORD> now = threadsOfThisProcess();
-    int stillRunning = 0;
-    for (const DWORD t : s.leftAfterQuit) stillRunning += now.count(t) > 0;
-    if (!s.unload.strays.empty()) {
-      s.fail(plural(static_cast<int64_t>(s.leftAfterQuit.size()), "thread", "threads") +
-             " left running after Quit, and after FreeLibrary " + s.unload.strays.front());
-    } else if (stillRunning > 0) {
-      s.fail(plural(stillRunning, "thread", "threads") + " left running after Quit, still there after FreeLibrary");
-    }
-    if (!s.unload.unmapped) {
-      s.fail("the image was still mapped " + fixed(s.unload.mappedMs, 0) + " ms after FreeLibrary");
-    } else if (s.unload.mappedMs > kUnloadWatchMs) {
-      s.warnings.push_back("it keeps itself loaded after Quit: the image stayed mapped " + fixed(s.unload.mappedMs, 0) +
-                           " ms after FreeLibrary");
-    }
+    std::vector<std::string> failures;
+    judgeUnload(s.leftAfterQuit, s.unload, failures, s.warnings);
+    for (const std::string& f : failures) s.fail(f);
     const std::string grown = describeGrowth(growth, s.leftAfterQuit.empty() ? kMemorySlackBytes : INT64_MAX);
     if (!grown.empty()) s.fail("left behind by the session: " + grown);
   }

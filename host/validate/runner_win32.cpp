@@ -19,6 +19,7 @@
 #include "host/os/interrupt_win32.h"
 #include "host/os/text_win32.h"
 #include "host/plugin/child_win32.h"
+#include "host/plugin/fault_guard_win32.h"
 #include "host/shots/shot_index_win32.h"
 #include "host/validate/protocol.h"
 #include "host/validate/registry.h"
@@ -71,7 +72,9 @@ std::string lastError(const std::string& err) {
   return text;
 }
 
-std::string describeExit(DWORD code) { return "the child process ended (exit status " + std::to_string(code) + ")"; }
+std::string describeExit(DWORD code) {
+  return "the child process ended (exit status " + describeExitStatus(code) + ")";
+}
 
 int worse(Verdict v) {
   switch (v) {

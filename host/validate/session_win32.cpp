@@ -1,7 +1,9 @@
 #include "host/validate/session_win32.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "host/plugin/fault_guard_win32.h"
@@ -153,21 +155,66 @@ std::string takeSightings(DspHost& host, const char* during, json::Value& list) 
   return text;
 }
 
+ProcessCounts countLeftovers(const DspHost& host) {
+  ProcessCounts c = countProcess({host.mainWindow()});
+  c.gdiObjects = GdiObjectWatch::live();
+  return c;
+}
+
 Growth growthBetween(const ProcessCounts& before, const ProcessCounts& after) {
   Growth g;
   g.threads = after.threads - before.threads;
   g.handles = after.handles - before.handles;
   g.windows = after.windows - before.windows;
+  g.gdiObjects = after.gdiObjects - before.gdiObjects;
   g.privateBytes = static_cast<int64_t>(after.privateBytes) - static_cast<int64_t>(before.privateBytes);
+  if (g.handles > 0) {
+    const std::set<HANDLE> old(before.handleList.begin(), before.handleList.end());
+    for (const HANDLE h : after.handleList) {
+      if (!old.count(h)) ++g.newHandles[handleKind(h)];
+    }
+  }
   return g;
 }
+
+namespace {
+
+// "a semaphore", "2 events", "a handle of unknown kind"
+std::string handleKindText(const std::string& kind, int n) {
+  static const std::map<std::string, std::pair<const char*, const char*>> kNames = {
+      {"Semaphore", {"semaphore", "semaphores"}},     {"Event", {"event", "events"}},
+      {"Mutant", {"mutex", "mutexes"}},               {"File", {"file", "files"}},
+      {"Key", {"registry key", "registry keys"}},     {"Thread", {"thread", "threads"}},
+      {"Process", {"process", "processes"}},          {"Section", {"file mapping", "file mappings"}},
+      {"Timer", {"waitable timer", "waitable timers"}}, {"IoCompletion", {"I/O completion port", "I/O completion ports"}},
+      {"KeyedEvent", {"keyed event", "keyed events"}}, {"Token", {"token", "tokens"}},
+      {"Directory", {"object directory", "object directories"}}, {"Job", {"job", "jobs"}},
+  };
+  const auto it = kNames.find(kind);
+  const std::string one = it != kNames.end() ? it->second.first : kind.empty() ? "handle of unknown kind" : kind + " handle";
+  const std::string many =
+      it != kNames.end() ? it->second.second : kind.empty() ? "handles of unknown kind" : kind + " handles";
+  return n == 1 ? std::string(std::strchr("aeiouAEIOU", one[0]) ? "an " : "a ") + one : std::to_string(n) + " " + many;
+}
+
+}  // namespace
+
 
 std::string describeGrowth(const Growth& g, int64_t memorySlackBytes) {
   std::string text;
   auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
   if (g.threads > 0) add("threads " + signedCount(g.threads));
-  if (g.handles > 0) add("handles " + signedCount(g.handles));
+  if (g.handles > 0) {
+    std::string kinds;
+    size_t i = 0;
+    for (const auto& [kind, n] : g.newHandles) {
+      kinds += (i == 0 ? "" : i + 1 == g.newHandles.size() ? " and " : ", ") + handleKindText(kind, n);
+      ++i;
+    }
+    add("handles " + signedCount(g.handles) + (kinds.empty() ? "" : " (" + kinds + ")"));
+  }
   if (g.windows > 0) add("top-level windows " + signedCount(g.windows));
+  if (g.gdiObjects > 0) add("GDI objects " + signedCount(g.gdiObjects));
   if (g.privateBytes > memorySlackBytes)
     add("private memory +" + fixed(static_cast<double>(g.privateBytes) / 1024, 1) + " KiB");
   return text;
@@ -179,7 +226,11 @@ void addGrowthFigures(json::Value& figures, const Growth& g) {
   v["threads"] = g.threads;
   v["handles"] = g.handles;
   v["windows"] = g.windows;
+  v["gdi_objects"] = g.gdiObjects;
   v["private_bytes"] = g.privateBytes;
+  json::Value kinds = json::Value::object();
+  for (const auto& [kind, n] : g.newHandles) kinds[kind.empty() ? "unknown" : kind] = n;
+  v["new_handles"] = kinds;
 }
 
 std::string ImageRange::offset(uintptr_t address) const {
@@ -254,6 +305,38 @@ UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
   }
   for (const auto& [thread, text] : seen) out.strays.push_back(text);
   return out;
+}
+
+UnloadOutcome watchUnload(UnloadWatch& watch, const std::set<DWORD>& leftAfterQuit, uint32_t timeoutMs) {
+  UnloadOutcome out = watch.watch(kUnloadWatchMs, std::min<uint32_t>(timeoutMs, 10000));
+  for (int waited = 0; waited < 500; waited += 10) {
+    const std::set<DWORD> now = threadsOfThisProcess();
+    if (std::none_of(leftAfterQuit.begin(), leftAfterQuit.end(), [&](DWORD t) { return now.count(t) > 0; })) break;
+    Sleep(10);
+  }
+  return out;
+}
+
+void judgeUnload(const std::set<DWORD>& leftAfterQuit, const UnloadOutcome& unload, std::vector<std::string>& failures,
+                 std::vector<std::string>& warnings) {
+  const std::set<DWORD> now = threadsOfThisProcess();
+  int stillRunning = 0;
+  for (const DWORD t : leftAfterQuit) stillRunning += now.count(t) > 0;
+  if (!unload.strays.empty()) {
+    std::string text = unload.strays.front();
+    if (unload.strays.size() > 1) text += " (" + std::to_string(unload.strays.size() - 1) + " more likewise)";
+    failures.push_back(plural(static_cast<int64_t>(leftAfterQuit.size()), "thread", "threads") +
+                       " left running after Quit, and after FreeLibrary " + text);
+  } else if (stillRunning > 0) {
+    failures.push_back(plural(stillRunning, "thread", "threads") +
+                       " left running after Quit, still there after FreeLibrary");
+  }
+  if (!unload.unmapped) {
+    failures.push_back("the image was still mapped " + fixed(unload.mappedMs, 0) + " ms after FreeLibrary");
+  } else if (unload.mappedMs > kUnloadWatchMs) {
+    warnings.push_back("it keeps itself loaded after Quit: the image stayed mapped " + fixed(unload.mappedMs, 0) +
+                       " ms after FreeLibrary" + (leftAfterQuit.empty() ? "" : ", held by a thread of its own"));
+  }
 }
 
 std::string describe(const BlockFormat& f) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,11 +82,17 @@ std::string takeSightings(DspHost& host, const char* during, json::Value& list);
 
 // Threads, handles, top-level windows and private memory, and how they grew.
 struct Growth {
-  int threads = 0, handles = 0, windows = 0;
+  int threads = 0, handles = 0, windows = 0, gdiObjects = 0;
   int64_t privateBytes = 0;
+  // The kinds of the handles open after and not before, with their counts.
+  std::map<std::string, int> newHandles;
 };
+// The process's counts (apart from the host's main window), with the GDI
+// objects the plug-in made itself and has not deleted.
+ProcessCounts countLeftovers(const DspHost& host);
 Growth growthBetween(const ProcessCounts& before, const ProcessCounts& after);
-// "threads +1, handles +2"; empty when nothing grew beyond the slack for memory.
+// "threads +1, handles +2 (2 semaphores)"; empty when nothing grew beyond
+// the slack for memory.
 std::string describeGrowth(const Growth& growth, int64_t memorySlackBytes);
 void addGrowthFigures(json::Value& figures, const Growth& growth);
 
@@ -124,6 +131,21 @@ class UnloadWatch {
 };
 
 bool imageMapped(const ImageRange& image);
+
+// How long the image may take to go after FreeLibrary before it counts as
+// kept.
+constexpr DWORD kUnloadWatchMs = 500;
+// The watch after FreeLibrary, then up to 500 ms more for the threads the
+// plug-in left after Quit to go with the image.
+UnloadOutcome watchUnload(UnloadWatch& watch, const std::set<DWORD>& leftAfterQuit, uint32_t timeoutMs);
+// One rule for what a plug-in leaves once Quit and FreeLibrary are done, in
+// every test that unloads: a thread of its own that ran on into the
+// unloaded image, or that still runs once the image is gone, is a failure,
+// and so is an image still mapped when the watch ends; an image that a
+// thread of its own held for a while after FreeLibrary and then let go (as
+// FreeLibraryAndExitThread does) is a warning with how long.
+void judgeUnload(const std::set<DWORD>& leftAfterQuit, const UnloadOutcome& unload, std::vector<std::string>& failures,
+                 std::vector<std::string>& warnings);
 
 // "44100 Hz, 16 bits, 2 channels, 576 frames"
 struct BlockFormat {

@@ -107,7 +107,7 @@ void soakLoads(TestContext& ctx, TestResult& result) {
   if (!loadPlugin(ctx, result)) return;
   ctx.host.unload();
   const int loads = ctx.amounts.soakLoads;
-  const ProcessCounts before = countProcess({ctx.host.mainWindow()});
+  const ProcessCounts before = countLeftovers(ctx.host);
   const int64_t start = nowTicks();
   for (int i = 0; i < loads; ++i) {
     if (!loadPlugin(ctx, result)) {
@@ -117,7 +117,7 @@ void soakLoads(TestContext& ctx, TestResult& result) {
     ctx.host.unload();
   }
   const double ms = microsecondsBetween(start, nowTicks()) / 1000;
-  const ProcessCounts after = countProcess({ctx.host.mainWindow()});
+  const ProcessCounts after = countLeftovers(ctx.host);
   const Growth growth = growthBetween(before, after);
   addGrowthFigures(result.figures, growth);
   result.figures["loads"] = loads;

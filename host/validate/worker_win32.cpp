@@ -122,27 +122,42 @@ void endTest(TestResult& r) {
   Current.reset();
 }
 
-// A plug-in that left the floating-point control state of a host thread
-// changed: a warning (the host put its own back), with each call.
-void noteFpChanges(DspHost& host, TestResult& r) {
-  const auto changes = host.takeFpChanges();
+// A plug-in that left a host thread changed (its floating-point control
+// state, current directory, priority, ...): a warning (the host put its
+// own back), with each call and both values.
+void noteStateChanges(DspHost& host, TestResult& r) {
+  const auto changes = host.takeStateChanges();
   if (changes.empty()) return;
-  std::string text;
-  json::Value list = json::Value::array();
-  for (const DspHost::FpChange& c : changes) {
-    text += (text.empty() ? "" : "; ") + c.what + " changed " + describeFpChange(c.before, c.after);
+  std::string fpText, otherText;
+  json::Value fp = json::Value::array(), other = json::Value::array();
+  for (const DspHost::StateChangeSeen& c : changes) {
+    std::string& text = c.change.fp ? fpText : otherText;
+    text += (text.empty() ? "" : "; ") + c.what + " changed " + describeStateChange(c.change);
     json::Value v = json::Value::object();
     v["call"] = c.what;
-    v["x87_before"] = c.before.x87;
-    v["x87_after"] = c.after.x87;
-    v["mxcsr_before"] = c.before.mxcsr & kMxcsrControl;
-    v["mxcsr_after"] = c.after.mxcsr & kMxcsrControl;
-    list.push(std::move(v));
+    if (c.change.fp) {
+      v["x87_before"] = c.fpBefore.x87;
+      v["x87_after"] = c.fpAfter.x87;
+      v["mxcsr_before"] = c.fpBefore.mxcsr & kMxcsrControl;
+      v["mxcsr_after"] = c.fpAfter.mxcsr & kMxcsrControl;
+      fp.push(std::move(v));
+    } else {
+      v["state"] = c.change.what;
+      v["before"] = c.change.before;
+      v["after"] = c.change.after;
+      other.push(std::move(v));
+    }
   }
   if (r.verdict == Verdict::kPass) r.verdict = Verdict::kWarn;
-  r.message += (r.message.empty() ? "" : "; ") + text +
-               " on a host thread (put back here; a host that does not computes otherwise after it, or traps)";
-  r.figures["fp_changes"] = list;
+  auto add = [&](const std::string& text) { r.message += (r.message.empty() ? "" : "; ") + text; };
+  if (!fpText.empty()) {
+    add(fpText + " on a host thread (put back here; a host that does not computes otherwise after it, or traps)");
+    r.figures["fp_changes"] = fp;
+  }
+  if (!otherText.empty()) {
+    add(otherText + " on a host thread (put back here; a host that does not runs on changed under the plug-in)");
+    r.figures["state_changes"] = other;
+  }
 }
 
 // Reports the running test as failed with this message, and ends the process.
@@ -288,6 +303,8 @@ int validateChildCommand(const std::vector<std::string>& args) {
   HostOptions options;
   options.printBoxes = false;
   options.printNotes = false;
+  // From level 5 every call is followed by a look at the heaps.
+  options.checkHeaps = w.level >= 5;
   // Pictures go into the parent's directory under the parent's numbers; each
   // entry goes to the parent, which keeps shots.json.
   std::optional<shots::ShotIndex> pictures;
@@ -375,7 +392,7 @@ int validateChildCommand(const std::vector<std::string>& args) {
       beginTest(r);
       run(ctx, r);
       checkAfterUnload(ctx, r);
-      noteFpChanges(host, r);
+      noteStateChanges(host, r);
       endTest(r);
       if (r.verdict == Verdict::kFail && name == "load.image") w.blocked[callbackName(kLoad)] = "failed in load.image";
       if (r.verdict == Verdict::kFail && !r.blame.empty()) w.blocked[r.blame] = "failed in " + name;

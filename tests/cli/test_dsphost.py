@@ -1565,6 +1565,24 @@ class PluginsOfOthers(TempDir):
                                        r"access violation writing 0x00000010 at crash_filter\.dll\+0x[0-9a-f]+\n$")
         self.assertNotIn("message box: fixture: crash reporter", reporter.lines)
 
+    def test_a_thread_left_in_another_directory_and_a_stdcall_callback(self):
+        # The plug-in's Init moves into its own directory: the run's relative
+        # --out still goes where the user meant it.
+        r = dsphost("run", fixture("changes_state"), "--module", "0", "--out", "moved.wav", cwd=self.dir)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertTrue(os.path.isfile(self.path("moved.wav")))
+        self.assertEqual(len(r.err_lines), 2, r.err)
+        self.assertRegex(r.err_lines[0], r"^dsphost: note: module 0: Init changed the current directory from \S+ to "
+                                         r"\S+fixtures on the thread it ran on; the host put its own back")
+        self.assertRegex(r.err_lines[1], r"^dsphost: note: module 0: Init changed the thread's priority from normal "
+                                         r"\(0\) to highest \(2\) on the thread it ran on")
+        # A callback compiled stdcall would leave the player's stack off: the
+        # host survives it and says so.
+        stdcall = dsphost("run", fixture("stdcall_modify"), "--module", "0")
+        self.assertEqual(stdcall.code, 1, stdcall.err)
+        self.assertRegex(stdcall.err, r"^dsphost: module 0: ModifySamples broke the calling convention in block 1 "
+                                      r"\(frames 0 to 575\): it removed its 24 bytes of arguments from the stack")
+
     def test_a_settings_file_beside_itself(self):
         shutil.copy(fixture("settings_file"), self.path("settings_file.dll"))
         r = dsphost("run", self.path("settings_file.dll"), "--module", "0")

@@ -539,6 +539,58 @@ FIXTURES = {
         *[("SKIP", "module 0", "player", t, r"^not run: the loader lock stayed held in lifecycle\.once$")
           for t in PLAYER_TESTS[1:]],
     ],
+    "heap_overrun": [
+        (v, "module 0", "player", t, rf"^ModifySamples corrupted the heap in {where} \(44100 Hz, 16 bits, 2 channels, "
+         rf"{size}\) on the audio thread: it wrote past the end of a block of 64 bytes it had allocated \(malloc at "
+         r"heap_overrun\.dll\+0x[0-9a-f]+\): bytes 64 to 67 of it changed$")
+        for v, t, where, size in BLOCK_FAULTS
+    ],
+    "double_free": [
+        ("FAIL", "module 0", "player", t,
+         r"^module 0: Quit corrupted the heap: it freed a block of 64 bytes twice \(allocated by malloc at "
+         r"double_free\.dll\+0x[0-9a-f]+, freed at double_free\.dll\+0x[0-9a-f]+ and again by free at "
+         r"double_free\.dll\+0x[0-9a-f]+\)$") for t in PLAYER_TESTS
+    ],
+    "changes_state": [
+        ("WARN", "module 0", "player", test,
+         r"module 0: Init changed the current directory from \S+ to \S+\\fixtures; module 0: Init changed the "
+         r"thread's priority from normal \(0\) to highest \(2\) on a host thread \(put back here; a host that does "
+         r"not runs on changed under the plug-in\)$")
+        for test in PLAYER_TESTS
+    ],
+    "stdcall_modify": [
+        ("FAIL", "module 0", "player", t, rf"^ModifySamples broke the calling convention in {where} \(44100 Hz, 16 "
+         rf"bits, 2 channels, {size}\) on the audio thread: it removed its 24 bytes of arguments from the stack on "
+         r"return \(it is compiled stdcall; the player calls it cdecl and removes them itself, so its stack is 24 "
+         r"bytes off after each call\)$")
+        for t, where, size in (("audio.formats", "block 1", "576 frames, sine"),
+                               ("edges.blocks", "a block of whole pages", "4096 frames"),
+                               ("lifecycle.cycles", "block 1 of cycle 1", "576 frames, sine"))
+    ],
+    "udp_tee": [],
+    "deep_stack": [],
+    "config_lock": [],
+    "sets_c_locale": [
+        ("WARN", "module 0", "player", test,
+         r"module 0: Init changed the C runtime's locale from \"C\" to \"German_Germany\.1252\" on a host thread "
+         r"\(put back here; a host that does not runs on changed under the plug-in\)$")
+        for test in PLAYER_TESTS
+    ],
+    "sets_environment": [
+        ("WARN", "module 0", "player", test,
+         r"module 0: Init changed the process's environment variable PATH from \"C:\\windows[^\"]*\" to "
+         r"\"C:\\fixture-tools;C:\\windows[^\"]*\" on a host thread \(put back here; a host that does not runs on "
+         r"changed under the plug-in\)$")
+        for test in ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
+    ],
+    "leaks_gdi": [
+        ("FAIL", "module 0", "player", "lifecycle.cycles",
+         r"^left behind by 10 Init/Quit cycles and a load and unload: GDI objects \+10$"),
+    ],
+    "leaks_handles": [
+        ("FAIL", "module 0", "player", "lifecycle.cycles",
+         r"^left behind by 10 Init/Quit cycles and a load and unload: handles \+10 \(10 events\)$"),
+    ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
          r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
@@ -601,7 +653,16 @@ PROFILE_FIXTURES = {
                              r"and was terminated$"),
     },
     "pins_itself": {p: ("WARN", r"^it keeps itself loaded after Quit: the image stayed mapped [12]\d\d\d ms after "
-                                rf"FreeLibrary; {SESSION}$") for p in PROFILES},
+                                rf"FreeLibrary, held by a thread of its own; {SESSION}$") for p in PROFILES},
+    # A socket used on a profile's audio thread: what Wine keeps for that
+    # thread is the host's, not a handle the plug-in left.
+    "udp_tee": {p: ("PASS", rf"^{SESSION}; nothing left behind, unloaded at once$") for p in PROFILES},
+    # 256 KiB of stack in Init: only the filter's thread has less.
+    "deep_stack": {
+        **{p: ("PASS", rf"^{SESSION}; nothing left behind, unloaded at once$") for p in PROFILES},
+        "filter": ("FAIL", r"^Init went 25\d KiB deep into the stack of the filter's thread, which has 64 KiB: there it "
+                           r"overflows \(and ends the host\)$"),
+    },
     "leaves_thread": {p: ("FAIL", r"^1 thread left running after Quit, and after FreeLibrary thread \d+ faulted at "
                                   r"\+0x[0-9a-f]+ inside the unloaded image \(access violation executing 0x[0-9a-f]+\)$")
                       for p in PROFILES},
@@ -827,6 +888,21 @@ class HigherLevels(unittest.TestCase):
         # Both get the same blocks, so only the second one called sees the first one's frame.
         self.assertEqual(r.results[0][4], "module 1's output beside module 0 differs from its output alone from block 1 "
                                           "on: the modules share state that each takes for its own")
+
+    def test_a_lock_config_holds_stops_the_audio(self):
+        r = validate(fixture("config_lock"), "--level", "8", "--only", "threads.config")
+        self.assertEqual([v[:4] for v in r.results], [("FAIL", "module 0", "player", "threads.config")], r.run.out)
+        self.assertRegex(r.results[0][4], r"^ModifySamples did not return while Config ran on another thread \(\d+ calls "
+                                          r"of up to [\d.]+ ms\): it waits for Config \(a lock both take\?\)")
+
+    def test_one_verdict_for_a_thread_that_keeps_the_image(self):
+        r = validate(fixture("pins_itself"), "--level", "8", "--only", "lifecycle.cycles,threads.spread",
+                     "--timeout-ms", "3000")
+        self.assertEqual([v[:4] for v in r.results], [("WARN", "module 0", "player", "lifecycle.cycles"),
+                                                      ("WARN", "module 0", "player", "threads.spread")], r.run.out)
+        for v in r.results:
+            self.assertRegex(v[4], r"^it keeps itself loaded after Quit: the image stayed mapped [12]\d\d\d ms after "
+                                   r"FreeLibrary, held by a thread of its own; ")
 
     def test_soak_of_a_plain_plug_in(self):
         r = validate(fixture("passthrough"), "--level", "10", "--only", "soak", "--jobs", "4")

@@ -160,7 +160,7 @@ class LoadCycles : public ::testing::TestWithParam<int> {
     (void)host.takeMessageBoxes();
     (void)host.takeWindows();
     (void)host.takeQueries();
-    (void)host.takeFpChanges();
+    (void)host.takeStateChanges();
   }
   void quiesce() {
     host.pumpFor(50);

@@ -1,0 +1,43 @@
+// A plug-in's heap faults, found at the call that made them. The library's
+// allocation imports (the C runtime's malloc, calloc, realloc, free and
+// operator new and delete) are pointed at stand-ins that put a guard before
+// and after each block and keep freed blocks aside a while, so that a write
+// past a block, a second free and a free of what was never allocated are
+// seen; after each call the guards of every live block are looked at and
+// every heap of the process is validated (the process heap, the C
+// runtimes' heaps). What is found is noted as the call's finding (see
+// fault_guard_win32.h), naming the block, its size and where in the image
+// it was allocated.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace host {
+
+class ImportPatch;
+
+class HeapGuard {
+ public:
+  explicit HeapGuard(HMODULE library);
+  // The library's entries are left pointing at the stand-ins (it calls
+  // them until it is unmapped); the blocks it freed are freed for real.
+  ~HeapGuard();
+  HeapGuard(const HeapGuard&) = delete;
+  HeapGuard& operator=(const HeapGuard&) = delete;
+
+ private:
+  std::unique_ptr<ImportPatch> patch_;
+};
+
+// The size the plug-in asked for, when p is a live block the guard made.
+std::optional<size_t> guardedBlockSize(void* p);
+
+// Looks at every live guarded block and validates every heap of the
+// process: what is wrong with the first that is not right.
+std::optional<std::string> checkHeaps();
+
+}  // namespace host
