@@ -307,7 +307,8 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
   }
   if (!fault) fault = takeFinding();
   if (options_.checkHeaps && !fault) {
-    if (auto heap = checkHeaps()) {
+    // Every call but ModifySamples is looked after; the blocks as the time allows.
+    if (auto heap = checkHeaps(std::strstr(what, "ModifySamples") == nullptr)) {
       fault = Fault{};
       fault->code = kFindingCode;
       fault->thread = GetCurrentThreadId();

@@ -1,5 +1,6 @@
 #include "host/plugin/heap_check_win32.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -282,15 +283,43 @@ HeapGuard::~HeapGuard() {
   QuarantineBytes = 0;
 }
 
+namespace {
+
+// The time looks of one kind have taken, against the time since the first.
+class Budget {
+ public:
+  // Whether a look is due: always, or while the looks so far took less
+  // than an eighth of the time.
+  bool due(bool always) {
+    const int64_t now = ticks();
+    int64_t expected = 0;
+    first_.compare_exchange_strong(expected, now);
+    return always || spent_.load() * 8 <= now - first_.load();
+  }
+  void add(int64_t since) { spent_.fetch_add(ticks() - since); }
+  static int64_t ticks() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+  }
+
+ private:
+  std::atomic<int64_t> first_{0}, spent_{0};
+};
+Budget ScanBudget, ValidateBudget;
+
+}  // namespace
+
 std::optional<size_t> guardedBlockSize(void* p) {
   Header* h = nullptr;
   if (p && ownerOf(p, &h) == Owner::kLive) return h->size;
   return std::nullopt;
 }
 
-std::optional<std::string> checkHeaps() {
+std::optional<std::string> checkHeaps(bool always) {
   std::string found;
-  {
+  if (ScanBudget.due(always)) {
+    const int64_t start = Budget::ticks();
     std::lock_guard<SlimLock> lock(Lock);
     for (uint32_t i = 0; i < LiveCount && found.empty(); ++i) {
       const Entry e = Live[i];
@@ -308,17 +337,22 @@ std::optional<std::string> checkHeaps() {
         std::memset(reinterpret_cast<uint8_t*>(h + 1) + h->size, kTail, kTailBytes);
       }
     }
+    ScanBudget.add(start);
   }
   if (!found.empty()) return found;
+  if (!ValidateBudget.due(always)) return std::nullopt;
+  const int64_t start = Budget::ticks();
   HANDLE heaps[64];
   const DWORD n = GetProcessHeaps(64, heaps);
   for (DWORD i = 0; i < n && i < 64; ++i) {
     if (HeapValidate(heaps[i], 0, nullptr)) continue;
+    ValidateBudget.add(start);
     char text[32];
     std::snprintf(text, sizeof text, "0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(heaps[i]));
     return std::string("a heap of the process (") + text + (heaps[i] == GetProcessHeap() ? ", the process heap" : "") +
            ") no longer validates: a block of it was written past its end, or freed twice";
   }
+  ValidateBudget.add(start);
   return std::nullopt;
 }
 

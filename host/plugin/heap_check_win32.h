@@ -37,7 +37,11 @@ class HeapGuard {
 std::optional<size_t> guardedBlockSize(void* p);
 
 // Looks at every live guarded block and validates every heap of the
-// process: what is wrong with the first that is not right.
-std::optional<std::string> checkHeaps();
+// process: what is wrong with the first that is not right. Both take time
+// with the heap's size, and a plug-in that leaks a block per call makes it
+// grow without end: unless `always`, each of the two looks is skipped
+// while it has so far taken more than an eighth of the time since its
+// first.
+std::optional<std::string> checkHeaps(bool always);
 
 }  // namespace host
