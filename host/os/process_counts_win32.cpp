@@ -106,8 +106,14 @@ std::string handleKind(HANDLE handle) {
 ProcessCounts countProcess(const std::set<HWND>& exceptWindows) {
   ProcessCounts c;
   c.threads = static_cast<int>(threadsOfThisProcess().size());
-  c.handleList = handlesOfThisProcess();
-  c.handles = static_cast<int>(c.handleList.size());
+  {
+    const std::vector<HANDLE> handles = handlesOfThisProcess();
+    c.handles = static_cast<int>(handles.size());
+    for (const HANDLE h : handles) {
+      const auto index = reinterpret_cast<uintptr_t>(h) / 4;
+      if (index < c.handleSet.size()) c.handleSet.set(index);
+    }
+  }
   c.windows = topLevelWindows(exceptWindows);
   c.privateBytes = privateBytes();
   return c;

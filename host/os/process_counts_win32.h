@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <bitset>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ std::string handleKind(HANDLE handle);
 struct ProcessCounts {
   int threads = 0;
   int handles = 0;
-  std::vector<HANDLE> handleList;
+  // Which handle values are open (a handle's value / 4), kept without a
+  // block on the heap: a list kept there from one count to the next could
+  // itself grow the heap the next count measures.
+  std::bitset<65536> handleSet;
   int windows = 0;
   int gdiObjects = 0;  // of those a loaded library made itself (not counted here: see DspHost)
   uint64_t privateBytes = 0;

@@ -169,9 +169,9 @@ Growth growthBetween(const ProcessCounts& before, const ProcessCounts& after) {
   g.gdiObjects = after.gdiObjects - before.gdiObjects;
   g.privateBytes = static_cast<int64_t>(after.privateBytes) - static_cast<int64_t>(before.privateBytes);
   if (g.handles > 0) {
-    const std::set<HANDLE> old(before.handleList.begin(), before.handleList.end());
-    for (const HANDLE h : after.handleList) {
-      if (!old.count(h)) ++g.newHandles[handleKind(h)];
+    const std::bitset<65536> added = after.handleSet & ~before.handleSet;
+    for (size_t i = 0; i < added.size(); ++i) {
+      if (added.test(i)) ++g.newHandles[handleKind(reinterpret_cast<HANDLE>(i * 4))];
     }
   }
   return g;
