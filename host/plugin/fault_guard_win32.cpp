@@ -155,7 +155,7 @@ std::string whereIs(uintptr_t address) {
     return std::string(base) + text;
   }
   std::snprintf(text, sizeof text, "0x%08" PRIxPTR, address);
-  return std::string(text) + " (in no image)";
+  return text;
 }
 
 namespace {

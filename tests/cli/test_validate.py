@@ -565,6 +565,7 @@ FIXTURES = {
          r"bytes off after each call\)$")
         for t, where, size in (("audio.formats", "block 1", "576 frames, sine"),
                                ("edges.blocks", "a block of whole pages", "4096 frames"),
+                               ("window.messages", "block 1", "576 frames, sine"),
                                ("lifecycle.cycles", "block 1 of cycle 1", "576 frames, sine"))
     ],
     "udp_tee": [],
@@ -581,7 +582,7 @@ FIXTURES = {
          r"module 0: Init changed the process's environment variable PATH from \"C:\\windows[^\"]*\" to "
          r"\"C:\\fixture-tools;C:\\windows[^\"]*\" on a host thread \(put back here; a host that does not runs on "
          r"changed under the plug-in\)$")
-        for test in ("lifecycle.once", "audio.formats", "edges.blocks", "lifecycle.cycles")
+        for test in PLAYER_TESTS
     ],
     "leaks_gdi": [
         ("FAIL", "module 0", "player", "lifecycle.cycles",
