@@ -140,7 +140,6 @@ list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformat
 # What shows only where real hosts differ from the tests' usual calls.
 list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_proper
   quick_quit_race needs_init init_once)
-  quick_quit_race)
 list(APPEND KLANG_VALIDATED_FIXTURES heap_overrun double_free changes_state stdcall_modify udp_tee deep_stack
   leaks_handles leaks_gdi config_lock sets_environment sets_c_locale)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
