@@ -24,8 +24,8 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-// An XDG base directory: the variable when it holds an absolute path (the
-// specification says to ignore a relative one), else HOME's default.
+// An XDG base directory: the variable when it holds an absolute path (a relative
+// one is ignored, as the XDG base-directory rules ask), else HOME's default.
 std::string xdgDir(const char* variable, const char* fallback) {
   const std::string value = env(variable);
   if (!value.empty() && value[0] == '/') return value;
