@@ -32,8 +32,7 @@ int64_t monotonicNs();
 // Moves the count on by one, or to `value`, and wakes the waiter if it
 // sleeps. True when it had to wake it: the woken side may then be placed on
 // this side's processor (the scheduler likes to keep a wakee near its
-// waker), and a side that spins there keeps it from running. So after
-// waking the other side, wait without spinning.
+// waker), where a side that spins keeps it from running.
 bool ring(Doorbell& bell);
 bool ring(Doorbell& bell, uint32_t value);
 

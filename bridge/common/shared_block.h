@@ -22,7 +22,7 @@ namespace bridge {
 
 constexpr uint32_t kLayoutMagic = 0x42505344;  // "DSPB"
 // Raised whenever a field below moves or changes its meaning.
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 
 constexpr uint32_t kMaxChannels = 8;
 // The most frames handed over at once; a host's longer block is split.
@@ -64,7 +64,7 @@ struct Shared {
   int32_t channels;
   int32_t rate;
   int32_t bits;
-  uint32_t spinIdleNs;  // how long the Windows side spins for the next block of an offline host
+  uint32_t mostSpinNs;  // the longest either side spins for the other before sleeping
 
   // Written by the Windows side.
   std::atomic<uint32_t> peerVersion;  // its own layout version, when it connects
@@ -82,7 +82,11 @@ struct Shared {
   int32_t framesIn;          // the block's frames, 0 to kMaxFrames
   int32_t framesOut;         // what ModifySamples returned
   uint32_t blockOutcome;     // Outcome
-  uint32_t paced;            // 1: the host calls at the audio's pace (real time), 0: as fast as it can
+  // How long the Windows side spins for the next block once it has
+  // answered this one (at most mostSpinNs), before it sleeps: 0 when the
+  // host calls at the audio's pace (real time), else what the host's last
+  // gaps between blocks took.
+  uint32_t nextSpinNs;
   uint8_t pad1[40];
   char stateText[kTextBytes];    // why the library could not be used
   char commandText[kTextBytes];  // how the command failed
@@ -94,7 +98,7 @@ static_assert(offsetof(Shared, peerVersion) == 36);
 static_assert(offsetof(Shared, control) == 64);
 static_assert(offsetof(Shared, blockDone) == 256);
 static_assert(offsetof(Shared, command) == 320);
-static_assert(offsetof(Shared, paced) == 340);
+static_assert(offsetof(Shared, nextSpinNs) == 340);
 static_assert(offsetof(Shared, stateText) == 384);
 static_assert(offsetof(Shared, room) == 384 + 3 * kTextBytes);
 static_assert(sizeof(Shared) == 384 + 3 * kTextBytes + kRoomBytes);

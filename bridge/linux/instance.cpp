@@ -54,14 +54,15 @@ constexpr int64_t kEndNs = 3000 * kMs;
 constexpr int64_t kOfflineBoundMs = 2000;
 // The shortest block a real-time host is taken to give: 11 frames at 44.1 kHz.
 constexpr int64_t kLeastRealtimeBlockNs = 250000;
-// How long the Windows side spins for the next block before sleeping in the
-// futex (DSPHOST_BRIDGE_SPIN_US), and the Linux side for an answer (twice
-// that), when the other side is awake.
-// A wake-up through the kernel costs tens of microseconds (about 90 across
-// processors on the machines measured), so a spin that catches the answer
-// saves that much; an offline host's blocks come back to back and are all
-// caught so.
-constexpr uint32_t kIdleSpinNs = 100000;
+// The longest either side spins for the other before it sleeps in the
+// futex (DSPHOST_BRIDGE_SPIN_US). A wake-up through the kernel costs tens of
+// microseconds (about 90 across processors on the machines measured), so a
+// spin that catches the other side saves that much; an offline host's
+// blocks come back to back and are all caught so. Each spin is as long as
+// the last few waits of its kind took, with this much to spare, up to the
+// longest.
+constexpr uint32_t kMostSpinNs = 1000000;
+constexpr int64_t kSpareSpinNs = 30000;
 // A module that holds back more than this many seconds of audio is taken to
 // change the length of the audio for good.
 constexpr uint32_t kMostHeldSeconds = 1;
@@ -188,6 +189,11 @@ class BridgeInstance final : public Instance {
   void say(const std::string& line);
   void stopPassing(const std::string& line);
   bool processEnded() const { return ended_.load(std::memory_order_acquire); }
+  // How long to spin for a wait that lately took `tookNs`.
+  int64_t spinFor(int64_t tookNs) const { return std::min(tookNs + tookNs / 2 + kSpareSpinNs, mostSpinNs_); }
+  // The most of the last waits: a new longest at once, a shorter one fading
+  // in by an eighth a block (a spike is forgotten after some dozens).
+  static int64_t fadingMost(int64_t most, int64_t took) { return std::max(took, most - most / 8); }
   void endProcess();
 
   InstanceSpec spec_;
@@ -198,7 +204,7 @@ class BridgeInstance final : public Instance {
   int pidfd_ = -1;
   int frameBytes_ = 0;
   int64_t offlineBoundNs_ = kOfflineBoundMs * kMs;
-  int64_t answerSpinNs_ = 2 * int64_t{kIdleSpinNs};
+  int64_t mostSpinNs_ = kMostSpinNs;
   uint32_t mostHeld_ = 0;
 
   std::thread watcher_;
@@ -214,6 +220,10 @@ class BridgeInstance final : public Instance {
   bool late_ = false;                 // a block is still with the Windows side
   uint32_t lateNumber_ = 0;
   int64_t lastStart_ = 0, lastDurationNs_ = 0;
+  // What the waits took lately (each the most of the last blocks', fading):
+  // the host's own time from an answer to the next block, and the Windows
+  // side's from a block to its answer; and when the last answer came.
+  int64_t hostGapNs_ = 0, answerNs_ = 0, lastAnswer_ = 0;
   WordQueue queue_;
   uint64_t padded_ = 0;  // silence given to the host in place of frames the module held back
   bool lengthChanges_ = false;
@@ -274,8 +284,8 @@ bool BridgeInstance::start(std::string* error) {
   if (!pcm::supportedBits(static_cast<int>(bits)))
     return fail("a sample width of " + std::to_string(bits) + " bits; the bridge hands over 16, 24 or 32");
   if (!setting("DSPHOST_BRIDGE_TIMEOUT_MS", 1, 3600000, kOfflineBoundMs, &bound, &why)) return fail(why);
-  long idleSpinUs = kIdleSpinNs / 1000;
-  if (!setting("DSPHOST_BRIDGE_SPIN_US", 0, 1000000, idleSpinUs, &idleSpinUs, &why)) return fail(why);
+  long mostSpinUs = kMostSpinNs / 1000;
+  if (!setting("DSPHOST_BRIDGE_SPIN_US", 0, 1000000, mostSpinUs, &mostSpinUs, &why)) return fail(why);
   spec_.bits = static_cast<int>(bits);
   offlineBoundNs_ = bound * kMs;
   if (spec_.channels < 1 || spec_.channels > static_cast<int>(kMaxChannels))
@@ -316,8 +326,8 @@ bool BridgeInstance::start(std::string* error) {
   s_->channels = spec_.channels;
   s_->rate = static_cast<int32_t>(spec_.rate);
   s_->bits = spec_.bits;
-  s_->spinIdleNs = static_cast<uint32_t>(idleSpinUs * 1000);
-  answerSpinNs_ = 2 * idleSpinUs * 1000;
+  s_->mostSpinNs = static_cast<uint32_t>(mostSpinUs * 1000);
+  mostSpinNs_ = mostSpinUs * 1000;
 
   frameBytes_ = spec_.channels * pcm::bytesPerWord(spec_.bits);
   mostHeld_ = kMostHeldSeconds * spec_.rate;
@@ -497,6 +507,7 @@ void BridgeInstance::activate() {
   lengthChanges_ = false;
   latency_.store(0);
   lastStart_ = 0;
+  lastAnswer_ = hostGapNs_ = answerNs_ = 0;
 }
 
 void BridgeInstance::deactivate() {
@@ -554,15 +565,16 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
 
   pcm::pack(in, first, frames, spec_.channels, spec_.bits, s.room);
   s.framesIn = static_cast<int32_t>(frames);
-  s.paced = realtime ? 1 : 0;
-  // Offline both sides spin and the blocks go back and forth without a
-  // wake-up. In real time the Windows side sleeps between blocks. A side
-  // that has had to wake the other sleeps at once rather than spin on the
-  // processor the woken side may have been put on (an offline host whose
-  // own work between blocks outlasts the other side's spin, as sox's does,
-  // waited out the whole spin that way).
+  // Offline both sides spin for each other, each for what its last waits
+  // took, and the blocks go back and forth without a wake-up. In real time
+  // the Windows side sleeps between blocks, and this side, having woken it,
+  // sleeps too rather than spin on the processor the woken side may have
+  // been put on (the scheduler likes to keep a wakee near its waker).
+  const int64_t ringAt = sys::monotonicNs();
+  if (lastAnswer_ != 0) hostGapNs_ = fadingMost(hostGapNs_, ringAt - lastAnswer_);
+  s.nextSpinNs = realtime ? 0 : static_cast<uint32_t>(spinFor(hostGapNs_));
   const bool woke = ring(s.block);
-  const int64_t spin = woke ? 0 : std::min<int64_t>(answerSpinNs_, bound);
+  const int64_t spin = realtime ? (woke ? 0 : std::min(spinFor(0), bound)) : std::min(spinFor(answerNs_), bound);
   const uint32_t number = s.block.count.load(std::memory_order_relaxed);
   const int64_t until = start + bound;
   uint32_t answered = s.blockDone.count.load(std::memory_order_acquire);
@@ -572,6 +584,7 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
     if (next == answered) {
       late_ = true;
       lateNumber_ = number;
+      lastAnswer_ = 0;
       if (!noteLate_.load(std::memory_order_relaxed)) {
         lateBoundNs_ = bound;
         noteLate_.store(true);
@@ -580,6 +593,8 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
     }
     answered = next;
   }
+  lastAnswer_ = sys::monotonicNs();
+  answerNs_ = fadingMost(answerNs_, lastAnswer_ - ringAt);
   if (s.blockOutcome != static_cast<uint32_t>(Outcome::kDone)) {
     passing_.store(true);
     noteFault_.store(true);

@@ -19,7 +19,7 @@ inline int bytesPerWord(int bits) { return bits / 8; }
 int32_t toWord(float x, int bits);  // NaN becomes 0, anything beyond the range its end
 float toFloat(int32_t word, int bits);
 
-// `frames` frames of `channels` planar float channels, from frame `first`
+// `frames` frames of `channels` (1 to kMaxChannels) planar float channels, from frame `first`
 // of each, into interleaved words at `out`.
 void pack(const float* const* in, uint32_t first, uint32_t frames, int channels, int bits, uint8_t* out);
 // Interleaved words into planar floats, at frame `first` of each channel.

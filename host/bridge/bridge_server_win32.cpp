@@ -23,9 +23,6 @@ constexpr int64_t kMs = 1000000;
 // How often a sleeping side looks whether it should stop, and whether the
 // Linux side is still there.
 constexpr int64_t kLookNs = 200 * kMs;
-// What an offline host's gap between two blocks grows by per frame (the
-// words converted on its side): the spin for the next block grows so much.
-constexpr int64_t kSpinPerFrameNs = 40;
 // How long the end waits for a ModifySamples that does not return.
 constexpr DWORD kEndGraceMs = 2000;
 
@@ -147,24 +144,20 @@ class Server {
       b.returned = b.module->modifySamples(b.module, b.shared->room, b.frames, b.shared->bits, b.shared->channels,
                                            b.shared->rate);
     };
-    bool failed = false, paced = false, woke = false;
+    bool failed = false;
+    int64_t spin = 0;
     uint64_t blocks = 0;
     uint32_t seen = 0;  // a block may have come before this thread looks
     while (!stopping_.load()) {
-      // Spinning for the next block catches it at once when the host calls
-      // back to back (offline). A real-time host's next block is a period
-      // away, and its thread, woken by the answer, may have been put on
-      // this processor: sleep at once.
-      // The host converts the block's words on both sides of the call, so
-      // a longer block leaves a longer gap before the next.
-      // Not after waking the host's thread, which may be waiting for this
-      // processor.
-      const int64_t spin = paced || woke ? 0 : s_.spinIdleNs + int64_t{b.frames} * kSpinPerFrameNs;
+      // Spinning for the next block catches it without a wake-up when the
+      // host calls back to back (offline); the Linux side says for how long,
+      // from what the host's last gaps between blocks took. A real-time
+      // host's next block is a period away: then it says 0, and this sleeps.
       const uint32_t now = bridge::waitChange(s_.block, seen, spin, bridge::sys::monotonicNs() + kLookNs);
       if (now == seen) continue;
       seen = now;
       b.frames = std::clamp<int32_t>(s_.framesIn, 0, static_cast<int32_t>(bridge::kMaxFrames));
-      paced = s_.paced != 0;
+      spin = std::min(s_.nextSpinNs, s_.mostSpinNs);
       auto outcome = bridge::Outcome::kFailed;
       if (!failed) {
         ++blocks;
@@ -186,7 +179,7 @@ class Server {
         failed = outcome != bridge::Outcome::kDone;
       }
       s_.blockOutcome = static_cast<uint32_t>(outcome);
-      woke = bridge::ring(s_.blockDone, seen);
+      bridge::ring(s_.blockDone, seen);
     }
   }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -85,6 +87,59 @@ TEST(Pcm, PacksInterleavedLittleEndianWordsAndSignExtendsThemBack) {
     float* o[] = {back.data()};
     bridge::pcm::unpack(words.data(), 3, 1, bits, o, 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(back[i], ch[i + 2]) << bits;
+  }
+}
+
+// pack and unpack convert many words at once (vector code for the usual
+// widths and layouts, a word at a time for the rest): each word must be the
+// one toWord gives, whatever rounding mode the host's thread is in, and the
+// mode must be the host's again afterwards.
+TEST(Pcm, BlocksAreConvertedWordForWordAsSingleSamplesAreInEveryRoundingMode) {
+  std::mt19937 random(7);
+  for (int bits : {16, 24, 32}) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -3.0f, 0.99999994f, 1e-40f, -1e-40f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    while (values.size() < 700) {
+      const double w = static_cast<double>(static_cast<int32_t>(random() % (1u << 24)) - (1 << 23));
+      // Words, ties between two words, and values just off them.
+      for (double step : {0.0, 0.5, -0.5, 0.25, 0.75}) values.push_back(static_cast<float>((w + step) / scale));
+    }
+    for (int channels : {1, 2, 3}) {
+      const uint32_t frames = static_cast<uint32_t>(values.size()) / channels;
+      std::vector<std::vector<float>> planar(channels, std::vector<float>(frames));
+      for (uint32_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) planar[c][f] = values[f * channels + c];
+      std::vector<const float*> in;
+      for (auto& ch : planar) in.push_back(ch.data());
+      const int bytes = bits / 8;
+      for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        std::fesetround(mode);
+        // From frame 1, so that the host's buffers are not aligned.
+        std::vector<uint8_t> words((frames - 1) * channels * bytes);
+        bridge::pcm::pack(in.data(), 1, frames - 1, channels, bits, words.data());
+        EXPECT_EQ(std::fegetround(), mode);
+        std::vector<std::vector<float>> back(channels, std::vector<float>(frames, 9.0f));
+        std::vector<float*> out;
+        for (auto& ch : back) out.push_back(ch.data());
+        bridge::pcm::unpack(words.data(), frames - 1, channels, bits, out.data(), 1);
+        std::fesetround(FE_TONEAREST);
+        int wrong = 0;
+        for (uint32_t f = 1; f < frames; ++f) {
+          for (int c = 0; c < channels; ++c) {
+            const int32_t expected = toWord(planar[c][f], bits);
+            const uint8_t* at = &words[((f - 1) * channels + c) * bytes];
+            uint32_t got = 0;
+            for (int b = 0; b < bytes; ++b) got |= uint32_t{at[b]} << (8 * b);
+            const auto word = static_cast<int32_t>(got << (32 - bits)) >> (32 - bits);
+            wrong += word != expected || back[c][f] != toFloat(expected, bits);
+          }
+        }
+        EXPECT_EQ(back[0][0], 9.0f);
+        EXPECT_EQ(wrong, 0) << bits << " bits, " << channels << " channels, rounding mode " << mode;
+      }
+    }
   }
 }
 
