@@ -82,6 +82,7 @@ add_library(dsphost_lib STATIC ${HOST_CORE_SOURCES}
   host/plugin/fault_guard_win32.cpp
   host/plugin/fp_state_win32.cpp
   host/plugin/heap_check_win32.cpp
+  host/plugin/static_guard_win32.cpp
   host/plugin/cdecl_call_win32.cpp
   host/plugin/header_rule_win32.cpp
   host/plugin/import_hooks_win32.cpp
@@ -142,6 +143,7 @@ list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_prop
   quick_quit_race needs_init init_once)
 list(APPEND KLANG_VALIDATED_FIXTURES heap_overrun double_free changes_state stdcall_modify udp_tee deep_stack
   leaks_handles leaks_gdi config_lock sets_environment sets_c_locale)
+list(APPEND KLANG_VALIDATED_FIXTURES winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -235,6 +237,11 @@ endforeach()
 # What real hosts do that the plain calls do not: boxes on the audio thread,
 # subclassed main windows, Quit right after Init.
 foreach(name box_in_modify subclass_direct subclass_proper quick_quit_race needs_init init_once shared_state)
+  klang_fixture(${name})
+endforeach()
+# What a plug-in leaves in the process: hooks, classes, exit handlers,
+# device contexts, a console, and what it writes past its static data.
+foreach(name winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the

@@ -1,9 +1,12 @@
 #include "host/plugin/callback_watch_win32.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "host/os/lock_win32.h"
+#include "host/os/text_win32.h"
 
 namespace host {
 namespace {
@@ -18,6 +21,20 @@ void* RealHookW = nullptr;
 void* RealUnhook = nullptr;
 void* RealAddHandler = nullptr;
 void* RealRemoveHandler = nullptr;
+void* RealWinEventHook = nullptr;
+void* RealUnhookWinEvent = nullptr;
+void* RealRegisterClassA = nullptr;
+void* RealRegisterClassW = nullptr;
+void* RealRegisterClassExA = nullptr;
+void* RealRegisterClassExW = nullptr;
+void* RealUnregisterClassA = nullptr;
+void* RealUnregisterClassW = nullptr;
+void* RealAtexit = nullptr;
+void* RealOnexit = nullptr;
+void* RealGetDC = nullptr;
+void* RealGetWindowDC = nullptr;
+void* RealGetDCEx = nullptr;
+void* RealReleaseDC = nullptr;
 
 template <typename Fn>
 Fn real(void* p) {
@@ -42,7 +59,7 @@ void note(const CallbackSet& set) {
   Sets->push_back(set);
 }
 
-void forget(CallbackSet::Kind kind, UINT_PTR id, HWND window = nullptr) {
+void forget(CallbackSet::Kind kind, UINT_PTR id, HWND window) {
   std::lock_guard<SlimLock> lock(SetLock);
   if (!Sets) return;
   Sets->erase(std::remove_if(Sets->begin(), Sets->end(),
@@ -95,7 +112,7 @@ HHOOK WINAPI watchingHookW(int type, HOOKPROC proc, HINSTANCE instance, DWORD th
 }
 
 BOOL WINAPI watchingUnhook(HHOOK hook) {
-  forget(CallbackSet::kHook, reinterpret_cast<UINT_PTR>(hook));
+  forget(CallbackSet::kHook, reinterpret_cast<UINT_PTR>(hook), nullptr);
   return real<decltype(&UnhookWindowsHookEx)>(RealUnhook)(hook);
 }
 
@@ -113,8 +130,204 @@ PVOID WINAPI watchingAddHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler
 }
 
 ULONG WINAPI watchingRemoveHandler(PVOID handle) {
-  forget(CallbackSet::kExceptionHandler, reinterpret_cast<UINT_PTR>(handle));
+  forget(CallbackSet::kExceptionHandler, reinterpret_cast<UINT_PTR>(handle), nullptr);
   return real<decltype(&RemoveVectoredExceptionHandler)>(RealRemoveHandler)(handle);
+}
+
+HWINEVENTHOOK WINAPI watchingWinEventHook(DWORD first, DWORD last, HMODULE module, WINEVENTPROC proc, DWORD process,
+                                          DWORD thread, DWORD flags) {
+  const HWINEVENTHOOK hook =
+      real<decltype(&SetWinEventHook)>(RealWinEventHook)(first, last, module, proc, process, thread, flags);
+  if (hook) {
+    CallbackSet s;
+    s.kind = CallbackSet::kWinEventHook;
+    s.thread = GetCurrentThreadId();
+    s.proc = reinterpret_cast<uintptr_t>(proc);
+    s.id = reinterpret_cast<UINT_PTR>(hook);
+    s.firstEvent = first;
+    s.lastEvent = last;
+    note(s);
+  }
+  return hook;
+}
+
+BOOL WINAPI watchingUnhookWinEvent(HWINEVENTHOOK hook) {
+  forget(CallbackSet::kWinEventHook, reinterpret_cast<UINT_PTR>(hook), nullptr);
+  return real<decltype(&UnhookWinEvent)>(RealUnhookWinEvent)(hook);
+}
+
+// ---- window classes ----
+// A class outlives the library that registered it (nothing unregisters it
+// at FreeLibrary), so the next window made of it, by anyone, calls the
+// procedure where the image was.
+
+ATOM noteClass(ATOM atom, HINSTANCE instance, WNDPROC proc, std::string name) {
+  if (atom) {
+    CallbackSet s;
+    s.kind = CallbackSet::kWindowClass;
+    s.thread = GetCurrentThreadId();
+    s.proc = reinterpret_cast<uintptr_t>(proc);
+    s.id = atom;
+    s.instance = instance;
+    s.name = std::move(name);
+    note(s);
+  }
+  return atom;
+}
+
+std::string className(const char* name) {
+  if (IS_INTRESOURCE(name)) return "#" + std::to_string(reinterpret_cast<uintptr_t>(name));
+  return name;
+}
+std::string className(const wchar_t* name) {
+  if (IS_INTRESOURCE(name)) return "#" + std::to_string(reinterpret_cast<uintptr_t>(name));
+  return narrow(name);
+}
+
+bool classRegistered(const CallbackSet& s) {
+  WNDCLASSEXW info{};
+  info.cbSize = sizeof info;
+  return GetClassInfoExW(s.instance, reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(s.id)), &info) != 0;
+}
+
+// After an UnregisterClass that worked: the classes no longer there.
+void forgetUnregisteredClasses() {
+  std::lock_guard<SlimLock> lock(SetLock);
+  if (!Sets) return;
+  Sets->erase(std::remove_if(Sets->begin(), Sets->end(),
+                             [](const CallbackSet& s) { return s.kind == CallbackSet::kWindowClass && !classRegistered(s); }),
+              Sets->end());
+}
+
+ATOM WINAPI watchingRegisterClassA(const WNDCLASSA* c) {
+  const ATOM atom = real<decltype(&RegisterClassA)>(RealRegisterClassA)(c);
+  return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
+}
+ATOM WINAPI watchingRegisterClassW(const WNDCLASSW* c) {
+  const ATOM atom = real<decltype(&RegisterClassW)>(RealRegisterClassW)(c);
+  return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
+}
+ATOM WINAPI watchingRegisterClassExA(const WNDCLASSEXA* c) {
+  const ATOM atom = real<decltype(&RegisterClassExA)>(RealRegisterClassExA)(c);
+  return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
+}
+ATOM WINAPI watchingRegisterClassExW(const WNDCLASSEXW* c) {
+  const ATOM atom = real<decltype(&RegisterClassExW)>(RealRegisterClassExW)(c);
+  return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
+}
+BOOL WINAPI watchingUnregisterClassA(LPCSTR name, HINSTANCE instance) {
+  const BOOL ok = real<decltype(&UnregisterClassA)>(RealUnregisterClassA)(name, instance);
+  if (ok) forgetUnregisteredClasses();
+  return ok;
+}
+BOOL WINAPI watchingUnregisterClassW(LPCWSTR name, HINSTANCE instance) {
+  const BOOL ok = real<decltype(&UnregisterClassW)>(RealUnregisterClassW)(name, instance);
+  if (ok) forgetUnregisteredClasses();
+  return ok;
+}
+
+// ---- the C runtime's exit handlers ----
+// A handler given to the runtime's own atexit or _onexit (not a library's
+// local list, which its unload runs) is called when the process exits,
+// long after a host may have unloaded the library. The host keeps the
+// library's handlers in a list of its own and gives the runtime one
+// handler of its own that calls them while their library is loaded:
+// the process's exit never calls into an unmapped image.
+
+struct ExitHandler {
+  uintptr_t proc;
+  bool live;  // its library is still loaded
+};
+std::vector<ExitHandler>* Exits = nullptr;  // made once, never freed: the process's exit reads it
+bool ExitRunnerGiven = false;
+
+void __cdecl runExitHandlers() {
+  std::vector<ExitHandler> exits;
+  {
+    std::lock_guard<SlimLock> lock(SetLock);
+    if (Exits) exits = *Exits;
+  }
+  for (auto it = exits.rbegin(); it != exits.rend(); ++it)
+    if (it->live) reinterpret_cast<void(__cdecl*)()>(it->proc)();
+}
+
+// The runtime is given the host's handler once, through the function the
+// library called; false when it would not take it.
+bool giveExitRunner(bool atexit) {
+  if (ExitRunnerGiven) return true;
+  ExitRunnerGiven = atexit ? real<int(__cdecl*)(void(__cdecl*)())>(RealAtexit)(runExitHandlers) == 0
+                           : real<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(
+                                 reinterpret_cast<_onexit_t>(reinterpret_cast<void*>(runExitHandlers))) != nullptr;
+  return ExitRunnerGiven;
+}
+
+bool noteExit(uintptr_t proc, bool atexit) {
+  std::lock_guard<SlimLock> lock(SetLock);
+  if (!giveExitRunner(atexit)) return false;
+  if (!Exits) Exits = new std::vector<ExitHandler>;
+  Exits->push_back({proc, true});
+  if (!Sets) Sets = new std::vector<CallbackSet>;
+  CallbackSet s;
+  s.kind = CallbackSet::kExitHandler;
+  s.thread = GetCurrentThreadId();
+  s.proc = proc;
+  s.id = proc;
+  s.name = atexit ? "atexit" : "_onexit";
+  Sets->push_back(s);
+  return true;
+}
+
+int __cdecl watchingAtexit(void(__cdecl* handler)()) {
+  if (!handler) return real<int(__cdecl*)(void(__cdecl*)())>(RealAtexit)(handler);
+  return noteExit(reinterpret_cast<uintptr_t>(handler), true) ? 0 : -1;
+}
+
+_onexit_t __cdecl watchingOnexit(_onexit_t handler) {
+  if (!handler) return real<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(handler);
+  return noteExit(reinterpret_cast<uintptr_t>(handler), false) ? handler : nullptr;
+}
+
+// ---- device contexts ----
+// A window's common device context taken with GetDC must be given back
+// with ReleaseDC; one of a class or window of its own (CS_OWNDC,
+// CS_CLASSDC) need not be.
+
+HDC noteDC(HDC dc, HWND window, const char* how) {
+  if (!dc) return dc;
+  if (window && (GetClassLongPtrW(window, GCL_STYLE) & (CS_OWNDC | CS_CLASSDC))) return dc;
+  CallbackSet s;
+  s.kind = CallbackSet::kDeviceContext;
+  s.thread = GetCurrentThreadId();
+  s.window = window;
+  s.id = reinterpret_cast<UINT_PTR>(dc);
+  s.name = how;
+  std::lock_guard<SlimLock> lock(SetLock);
+  if (!Sets) Sets = new std::vector<CallbackSet>;
+  Sets->push_back(s);
+  return dc;
+}
+
+HDC WINAPI watchingGetDC(HWND window) {
+  return noteDC(real<decltype(&GetDC)>(RealGetDC)(window), window, "GetDC");
+}
+HDC WINAPI watchingGetWindowDC(HWND window) {
+  return noteDC(real<decltype(&GetWindowDC)>(RealGetWindowDC)(window), window, "GetWindowDC");
+}
+HDC WINAPI watchingGetDCEx(HWND window, HRGN clip, DWORD flags) {
+  return noteDC(real<decltype(&GetDCEx)>(RealGetDCEx)(window, clip, flags), window, "GetDCEx");
+}
+int WINAPI watchingReleaseDC(HWND window, HDC dc) {
+  const int released = real<decltype(&ReleaseDC)>(RealReleaseDC)(window, dc);
+  if (released) {
+    std::lock_guard<SlimLock> lock(SetLock);
+    if (Sets) {
+      const auto it = std::find_if(Sets->begin(), Sets->end(), [&](const CallbackSet& s) {
+        return s.kind == CallbackSet::kDeviceContext && s.id == reinterpret_cast<UINT_PTR>(dc);
+      });
+      if (it != Sets->end()) Sets->erase(it);
+    }
+  }
+  return released;
 }
 
 const char* hookName(int type) {
@@ -146,9 +359,30 @@ std::string describe(const CallbackSet& set) {
       const char* name = hookName(set.hookType);
       return std::string("a ") + (name ? name : "type " + std::to_string(set.hookType)) + " hook";
     }
+    case CallbackSet::kWinEventHook: {
+      char range[48];
+      std::snprintf(range, sizeof range, "events 0x%04lX to 0x%04lX", static_cast<unsigned long>(set.firstEvent),
+                    static_cast<unsigned long>(set.lastEvent));
+      return std::string("a win-event hook (") + range + ")";
+    }
     case CallbackSet::kExceptionHandler: return "a vectored exception handler";
+    case CallbackSet::kWindowClass: return "the window class \"" + set.name + "\"";
+    case CallbackSet::kExitHandler: return "an exit handler (" + set.name + ")";
+    case CallbackSet::kDeviceContext: return "a device context (" + set.name + ")";
   }
   return "";
+}
+
+std::string stillSetText(const CallbackSet& set) {
+  switch (set.kind) {
+    case CallbackSet::kWindowClass:
+      return "is still registered: the next window made of that class calls its procedure";
+    case CallbackSet::kExitHandler:
+      return "is still registered with the C runtime: the process's exit calls it, long after a player unloaded "
+             "the library";
+    case CallbackSet::kDeviceContext: return "was never given back with ReleaseDC";
+    default: return "is still set";
+  }
 }
 
 CallbackWatch::CallbackWatch(HMODULE library)
@@ -160,9 +394,27 @@ CallbackWatch::CallbackWatch(HMODULE library)
                           {"UnhookWindowsHookEx", fn(watchingUnhook), &RealUnhook},
                           {"AddVectoredExceptionHandler", fn(watchingAddHandler), &RealAddHandler},
                           {"RemoveVectoredExceptionHandler", fn(watchingRemoveHandler), &RealRemoveHandler},
-                      }) {
+                          {"SetWinEventHook", fn(watchingWinEventHook), &RealWinEventHook},
+                          {"UnhookWinEvent", fn(watchingUnhookWinEvent), &RealUnhookWinEvent},
+                          {"RegisterClassA", fn(watchingRegisterClassA), &RealRegisterClassA},
+                          {"RegisterClassW", fn(watchingRegisterClassW), &RealRegisterClassW},
+                          {"RegisterClassExA", fn(watchingRegisterClassExA), &RealRegisterClassExA},
+                          {"RegisterClassExW", fn(watchingRegisterClassExW), &RealRegisterClassExW},
+                          {"UnregisterClassA", fn(watchingUnregisterClassA), &RealUnregisterClassA},
+                          {"UnregisterClassW", fn(watchingUnregisterClassW), &RealUnregisterClassW},
+                          {"atexit", fn(watchingAtexit), &RealAtexit},
+                          {"_onexit", fn(watchingOnexit), &RealOnexit},
+                          {"GetDC", fn(watchingGetDC), &RealGetDC},
+                          {"GetWindowDC", fn(watchingGetWindowDC), &RealGetWindowDC},
+                          {"GetDCEx", fn(watchingGetDCEx), &RealGetDCEx},
+                          {"ReleaseDC", fn(watchingReleaseDC), &RealReleaseDC},
+                      }) {}
+
+CallbackWatch::~CallbackWatch() {
+  // Its library is going: the process's exit must not call its handlers.
   std::lock_guard<SlimLock> lock(SetLock);
-  if (Sets) Sets->clear();
+  if (Exits)
+    for (ExitHandler& e : *Exits) e.live = false;
 }
 
 std::vector<CallbackSet> CallbackWatch::stillSet() {
@@ -180,7 +432,11 @@ void CallbackWatch::takeBack() {
     switch (s.kind) {
       case CallbackSet::kTimer: KillTimer(s.window, s.id); break;
       case CallbackSet::kHook: UnhookWindowsHookEx(reinterpret_cast<HHOOK>(s.id)); break;
+      case CallbackSet::kWinEventHook: UnhookWinEvent(reinterpret_cast<HWINEVENTHOOK>(s.id)); break;
       case CallbackSet::kExceptionHandler: RemoveVectoredExceptionHandler(reinterpret_cast<PVOID>(s.id)); break;
+      case CallbackSet::kWindowClass: UnregisterClassW(reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(s.id)), s.instance); break;
+      case CallbackSet::kExitHandler: break;  // the host's own handler no longer calls it
+      case CallbackSet::kDeviceContext: ReleaseDC(s.window, reinterpret_cast<HDC>(s.id)); break;
     }
   }
 }

@@ -1,9 +1,12 @@
 // What a loaded library registers with the system to be called back:
-// timers, window hooks and vectored exception handlers, seen through its
-// own import table as it sets and takes them back. What is still set when
-// the library goes is code the system will call in an unmapped image (a
-// timer fires, a hook sees the next message, the next exception anywhere
-// calls the handler).
+// timers, window hooks, win-event hooks, vectored exception handlers,
+// window classes and the C runtime's exit handlers, seen through its own
+// import table as it sets and takes them back; and the device contexts it
+// takes with GetDC, which it must give back. What is still set when the
+// library goes is code the system will call in an unmapped image (a timer
+// fires, a hook sees the next message or event, the next exception anywhere
+// calls the handler, anyone's window of the class calls its procedure, the
+// process's exit calls the handler).
 #pragma once
 
 #include <windows.h>
@@ -17,31 +20,45 @@
 namespace host {
 
 struct CallbackSet {
-  enum Kind { kTimer, kHook, kExceptionHandler } kind = kTimer;
+  enum Kind { kTimer, kHook, kWinEventHook, kExceptionHandler, kWindowClass, kExitHandler, kDeviceContext };
+  Kind kind = kTimer;
   DWORD thread = 0;       // that set it
   uintptr_t proc = 0;     // the function called back (0: a timer's message goes to its window)
-  HWND window = nullptr;  // a timer's
-  UINT_PTR id = 0;        // a timer's id, a hook's handle, a handler's handle
-  UINT milliseconds = 0;  // a timer's period
-  int hookType = 0;       // WH_*
+  HWND window = nullptr;  // a timer's, a device context's (null: the screen's)
+  // A timer's id, a hook's handle, a handler's handle, a class's atom, a
+  // device context.
+  UINT_PTR id = 0;
+  UINT milliseconds = 0;         // a timer's period
+  int hookType = 0;              // WH_*
+  DWORD firstEvent = 0, lastEvent = 0;  // a win-event hook's range
+  HINSTANCE instance = nullptr;  // a window class's
+  std::string name;              // a window class's; the exit handler's registering function
 };
 
-// "a timer (id 7, every 100 ms)", "a WH_GETMESSAGE hook", "a vectored exception handler"
+// "a timer (id 7, every 100 ms)", "a WH_GETMESSAGE hook", "a win-event hook
+// (events 0x8000 to 0x800B)", "a vectored exception handler", "the window
+// class \"panel\"", "an exit handler (atexit)", "a device context (GetDC)"
 std::string describe(const CallbackSet& set);
+// What a report says of one still set: "is still set", "is still
+// registered: ...", "was never released (ReleaseDC)".
+std::string stillSetText(const CallbackSet& set);
 
-// Watches one library at a time; what it saw stays until the next watch
-// begins, after the library itself is gone.
+// Watches one library at a time; what it saw stays, after the library
+// itself is gone and across later loads, until takeBack.
 class CallbackWatch {
  public:
   explicit CallbackWatch(HMODULE library);
   CallbackWatch(const CallbackWatch&) = delete;
   CallbackWatch& operator=(const CallbackWatch&) = delete;
 
-  // What the last library watched set and has not taken back, oldest first.
+  // What the libraries watched set and have not taken back, oldest first.
   static std::vector<CallbackSet> stillSet();
   // Takes back what it left (kills the timers, unhooks the hooks, removes
-  // the handlers), so that the process outlives the library; emptied.
+  // the handlers, unregisters the classes, releases the device contexts,
+  // and keeps the exit handlers from being called), so that the process
+  // outlives the library; emptied.
   static void takeBack();
+  ~CallbackWatch();
 
  private:
   ImportPatch patch_;

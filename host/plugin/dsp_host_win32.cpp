@@ -306,6 +306,16 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
     }
   }
   if (!fault) fault = takeFinding();
+  if (statics_ && !fault) {
+    if (auto past = statics_->check()) {
+      fault = Fault{};
+      fault->code = kFindingCode;
+      fault->thread = GetCurrentThreadId();
+      fault->verb = "wrote past the end of its static data";
+      fault->detail = std::move(*past) +
+                      ": a buffer of fixed size at the end of that section, too small for what the call put in it";
+    }
+  }
   if (options_.checkHeaps && !fault) {
     // Every call but ModifySamples is looked after; the blocks as the time allows.
     if (auto heap = checkHeaps(std::strstr(what, "ModifySamples") == nullptr)) {
@@ -408,6 +418,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
   }
   imageBytes_ = sizeOfImage(library_);
   initsInLoad_ = 0;
+  statics_ = std::make_unique<StaticGuard>(library_);
   standIns_ = std::make_unique<ImportPatch>(library_, standIns());
   if (options_.created) creations_ = std::make_unique<CreationWatch>(library_, options_.created);
   callbacks_ = std::make_unique<CallbackWatch>(library_);
@@ -449,6 +460,7 @@ void DspHost::unload() {
   creations_.reset();
   standIns_.reset();
   callbacks_.reset();
+  statics_.reset();
   if (library_) {
     (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
     lastUnloadedBase_ = reinterpret_cast<uintptr_t>(library_);

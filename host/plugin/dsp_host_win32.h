@@ -23,6 +23,7 @@
 #include "host/plugin/fault_guard_win32.h"
 #include "host/plugin/fp_state_win32.h"
 #include "host/plugin/heap_check_win32.h"
+#include "host/plugin/static_guard_win32.h"
 #include "host/plugin/import_hooks_win32.h"
 #include "host/plugin/window_watch_win32.h"
 #include "shell/dsp_abi.h"
@@ -208,6 +209,8 @@ class DspHost {
   std::unique_ptr<CallbackWatch> callbacks_;
   std::unique_ptr<HeapGuard> heapGuard_;  // with options_.checkHeaps
   std::unique_ptr<GdiObjectWatch> gdi_;
+  // The pattern past the end of its writable sections, looked at after every call.
+  std::unique_ptr<StaticGuard> statics_;
   uintptr_t imageBytes_ = 0;
   uintptr_t lastUnloadedBase_ = 0, lastUnloadedBytes_ = 0;
   uint64_t unloads_ = 0;

@@ -236,6 +236,39 @@ bool inGuardedCall() { return guardOfThisThread() != nullptr; }
   for (;;) RaiseException(kProcessEndCode, 0, 3, parameters);
 }
 
+namespace {
+
+// A write into an image's read-only section: which one, and when it is
+// the page right after a writable section, what that means (a static
+// buffer at that section's end overrun: the rest of its last page took
+// the first bytes without a fault).
+std::string sectionNote(uintptr_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module) ||
+      !module || !insideImage(module, address))
+    return "";
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* first = IMAGE_FIRST_SECTION(nt);
+  const uintptr_t rva = address - base;
+  auto name = [](const IMAGE_SECTION_HEADER& h) { return std::string(reinterpret_cast<const char*>(h.Name), strnlen(reinterpret_cast<const char*>(h.Name), 8)); };
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+    const IMAGE_SECTION_HEADER& h = first[i];
+    const DWORD size = h.Misc.VirtualSize ? h.Misc.VirtualSize : h.SizeOfRawData;
+    if (rva < h.VirtualAddress || rva >= h.VirtualAddress + size || (h.Characteristics & IMAGE_SCN_MEM_WRITE)) continue;
+    std::string note = " (in its read-only " + name(h) + " section";
+    if (i > 0 && (first[i - 1].Characteristics & IMAGE_SCN_MEM_WRITE) && rva - h.VirtualAddress < 0x1000)
+      note += ", right after its writable " + name(first[i - 1]) +
+              " section: a buffer of fixed size at the end of that section, too small for what the call put in it";
+    return note + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string describe(const Fault& fault) {
   if (fault.code == kFindingCode) return fault.detail;
   if (fault.code == kProcessEndCode && fault.processEnd >= 0) {
@@ -267,6 +300,7 @@ std::string describe(const Fault& fault) {
                                           : "reading",
                   fault.dataAddress);
     what += data;
+    if (fault.accessKind == 1) what += sectionNote(fault.dataAddress);
   }
   return what + " at " + whereIs(fault.address);
 }

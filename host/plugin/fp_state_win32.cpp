@@ -55,6 +55,17 @@ std::wstring currentDirectory() {
   return m > 0 && m < n ? long_.substr(0, m) : std::wstring();
 }
 
+// The process's console, as its parameters hold it (the same field
+// GetConsoleWindow and the console calls start from): reading it costs no
+// call. A 32-bit RTL_USER_PROCESS_PARAMETERS has it after four words.
+HANDLE consoleHandle() {
+  uintptr_t pebAddress;
+  asm("movl %%fs:0x30, %0" : "=r"(pebAddress));
+  const auto* peb = reinterpret_cast<const uint8_t*>(pebAddress);
+  const auto* parameters = *reinterpret_cast<const uint8_t* const*>(peb + 0x10);
+  return parameters ? *reinterpret_cast<const HANDLE*>(parameters + 0x10) : nullptr;
+}
+
 // The locale of msvcrt, which the plug-in's C runtime and the host's share:
 // a plug-in's setlocale(LC_ALL, "German") makes the host print 0,5 for 0.5.
 using SetLocaleFn = char*(__cdecl*)(int, const char*);
@@ -128,6 +139,8 @@ ThreadState readThreadState(bool scheduling) {
   s.errorMode = GetErrorMode();
   s.locale = GetThreadLocale();
   s.runtimeLocale = runtimeLocale();
+  s.console = consoleHandle();
+  for (int i = 0; i < 3; ++i) s.standard[i] = GetStdHandle(STD_INPUT_HANDLE - static_cast<DWORD>(i));
   s.scheduling = scheduling;
   if (scheduling) {
     s.priority = GetThreadPriority(GetCurrentThread());
@@ -159,6 +172,21 @@ std::vector<StateChange> restoreThreadState(const ThreadState& before, const Thr
     if (const SetLocaleFn f = runtimeSetLocale()) f(LC_ALL, before.runtimeLocale.c_str());
     changes.push_back({"the C runtime's locale", "\"" + before.runtimeLocale + "\"", "\"" + after.runtimeLocale + "\""});
   }
+  if (before.console != after.console) {
+    // A console the plug-in opened or attached is hidden and kept, its
+    // standard handles replaced by the host's (below): freed, the next
+    // Init would open another, and under Wine each one opened and freed
+    // leaves the handles of its console process behind.
+    if (!before.console && after.console)
+      if (HWND window = GetConsoleWindow()) ShowWindow(window, SW_HIDE);
+    changes.push_back({"the process's console", before.console ? "one" : "none",
+                       after.console ? "one of its own (AllocConsole or AttachConsole: a console window beside the "
+                                       "player, and standard handles in place of the player's; the host hides it)"
+                                     : "none"});
+  }
+  for (int i = 0; i < 3; ++i)
+    if (before.standard[i] != after.standard[i])
+      SetStdHandle(STD_INPUT_HANDLE - static_cast<DWORD>(i), before.standard[i]);
   if (before.scheduling && after.scheduling) {
     if (before.priority != after.priority) {
       SetThreadPriority(GetCurrentThread(), before.priority);

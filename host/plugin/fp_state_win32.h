@@ -4,7 +4,7 @@
 // unmasked exceptions, other precision or rounding), and the rest of what a
 // thread or the process carries from one call to the next (the current
 // directory, the thread's priority, affinity and locale, the process's
-// error mode, environment and C runtime locale). The host reads it before each call, compares it after and
+// error mode, environment, C runtime locale, console and standard handles). The host reads it before each call, compares it after and
 // puts its own back. COM is not among them: under Wine every thread that
 // makes a window (a message box) enters an apartment on its own, and one
 // undone would take the plug-in's objects with it.
@@ -58,6 +58,8 @@ struct ThreadState {
   UINT errorMode = 0;
   LCID locale = 0;
   std::string runtimeLocale;  // msvcrt's setlocale(LC_ALL), process-wide: it decides how numbers print
+  HANDLE console = nullptr;   // the process's console, if it has one
+  HANDLE standard[3] = {};    // standard input, output and error
   bool scheduling = false;  // priority and affinity were read
   int priority = 0;
   DWORD_PTR affinity = 0;

@@ -298,6 +298,10 @@ int validateChildCommand(const std::vector<std::string>& args) {
     return 2;
   }
   WorkerArgs w = *parsed;
+  // A player has no console; the child was given a hidden one, which would
+  // make a plug-in's AllocConsole fail unseen. Its output goes through the
+  // pipes its standard handles are.
+  FreeConsole();
   installFaultFilter(
       [](const std::string& what) { abandon("a fault outside any call of the host: " + what, "", kCrashedStatus); });
   HostOptions options;

@@ -336,6 +336,15 @@ BLOCK_FAULTS = [
     ("FAIL", "lifecycle.cycles", "block 3 of cycle 1", "576 frames, sine"),
 ]
 
+
+def left_after_unload(phrase, tests=PLAYER_TESTS):
+    """What a plug-in leaves set once it is gone, as each test that unloads it words it: after its own last
+    FreeLibrary, after lifecycle.quick's first cycle, after window.messages' Quit (taken back there)."""
+    prefix = {"lifecycle.quick": "with no pause between Init and Quit: after FreeLibrary, ", "window.messages": "after Quit, "}
+    return [("FAIL", "module 0", "player", t, "^" + prefix.get(t, "after the last FreeLibrary, ") + phrase +
+             (r" \(put back here\)$" if t == "window.messages" else "")) for t in tests]
+
+
 # What each fixture must be caught by at level 5 (with --timeout-ms 3000):
 # the lines that are not PASS, as (verdict, who, profile, test, message
 # pattern). Every other line must be PASS.
@@ -591,6 +600,35 @@ FIXTURES = {
     "leaks_handles": [
         ("FAIL", "module 0", "player", "lifecycle.cycles",
          r"^left behind by 10 Init/Quit cycles and a load and unload: handles \+10 \(10 events\)$"),
+    ],
+    "winevent_hook": left_after_unload(
+        r"a win-event hook \(events 0x8000 to 0x8001\) it set on the calling thread, calling \+0x[0-9a-f]+, is still set"
+        r"( \(11 times\))?"),
+    "class_left": left_after_unload(
+        r'the window class "fixture panel" it registered on the calling thread, calling \+0x[0-9a-f]+, is still '
+        r"registered: the next window made of that class calls its procedure"),
+    "exit_handler": left_after_unload(
+        r"an exit handler \(atexit\) it registered on the calling thread, calling \+0x[0-9a-f]+, is still registered "
+        r"with the C runtime: the process's exit calls it, long after a player unloaded the library( \(2 times\))?"),
+    "dc_per_block": left_after_unload(
+        r"a device context of the main window it took with GetDC on the audio thread, was never given back with "
+        r"ReleaseDC \(\d+ times\)", PLAYER_TESTS[3:]),
+    "alloc_console": [
+        ("WARN", "module 0", "player", t,
+         r"module 0: Init changed the process's console from none to one of its own \(AllocConsole or AttachConsole: a "
+         r"console window beside the player, and standard handles in place of the player's; the host hides it\) on a "
+         r"host thread") for t in PLAYER_TESTS
+    ],
+    "static_buffer": [
+        ("FAIL", "module 0", "player", "audio.formats",
+         r"^ModifySamples wrote past the end of its static data in block \d+ \(44100 Hz, 24 bits, 2 channels, 576 "
+         r"frames, sine\) on the audio thread: its \.data section ends at \+0x[0-9a-f]+ and bytes 0 to 1151 after it "
+         r"changed: a buffer of fixed size at the end of that section, too small for what the call put in it$"),
+        ("FAIL", "module 0", "player", "edges.blocks",
+         r"^ModifySamples faulted in a block of whole pages \(44100 Hz, 16 bits, 2 channels, 4096 frames\) on the audio "
+         r"thread: access violation writing 0x[0-9a-f]+ \(in its read-only \.rdata section, right after its writable "
+         r"\.data section: a buffer of fixed size at the end of that section, too small for what the call put in "
+         r"it\) at msvcrt\.dll\+0x[0-9a-f]+$"),
     ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
