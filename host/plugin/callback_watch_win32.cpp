@@ -35,6 +35,13 @@ void* RealGetDC = nullptr;
 void* RealGetWindowDC = nullptr;
 void* RealGetDCEx = nullptr;
 void* RealReleaseDC = nullptr;
+void* RealTlsAlloc = nullptr;
+void* RealTlsFree = nullptr;
+void* RealFlsAlloc = nullptr;
+void* RealFlsFree = nullptr;
+// A library is being watched: what it registers from now on is its own
+// while it is loaded (the exit handlers its unload registers are not).
+bool Watching = false;
 
 template <typename Fn>
 Fn real(void* p) {
@@ -265,7 +272,7 @@ bool noteExit(uintptr_t proc, bool atexit) {
   std::lock_guard<SlimLock> lock(SetLock);
   if (!giveExitRunner(atexit)) return false;
   if (!Exits) Exits = new std::vector<ExitHandler>;
-  Exits->push_back({proc, true});
+  Exits->push_back({proc, Watching});
   if (!Sets) Sets = new std::vector<CallbackSet>;
   CallbackSet s;
   s.kind = CallbackSet::kExitHandler;
@@ -285,6 +292,43 @@ int __cdecl watchingAtexit(void(__cdecl* handler)()) {
 _onexit_t __cdecl watchingOnexit(_onexit_t handler) {
   if (!handler) return real<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(handler);
   return noteExit(reinterpret_cast<uintptr_t>(handler), false) ? handler : nullptr;
+}
+
+// ---- thread- and fiber-local storage ----
+// A slot is one of a process's few (1088); one taken per Init and never
+// freed runs them out. A fiber-local slot's callback is called for every
+// thread that set a value in it when that thread ends, wherever its
+// library is by then.
+
+void noteSlot(CallbackSet::Kind kind, DWORD index, uintptr_t callback) {
+  if (index == TLS_OUT_OF_INDEXES) return;
+  CallbackSet s;
+  s.kind = kind;
+  s.thread = GetCurrentThreadId();
+  s.proc = callback;
+  s.id = index;
+  note(s);
+}
+
+DWORD WINAPI watchingTlsAlloc() {
+  const DWORD index = real<decltype(&TlsAlloc)>(RealTlsAlloc)();
+  noteSlot(CallbackSet::kTlsSlot, index, 0);
+  return index;
+}
+BOOL WINAPI watchingTlsFree(DWORD index) {
+  const BOOL ok = real<decltype(&TlsFree)>(RealTlsFree)(index);
+  if (ok) forget(CallbackSet::kTlsSlot, index, nullptr);
+  return ok;
+}
+DWORD WINAPI watchingFlsAlloc(PFLS_CALLBACK_FUNCTION callback) {
+  const DWORD index = real<decltype(&FlsAlloc)>(RealFlsAlloc)(callback);
+  noteSlot(CallbackSet::kFlsSlot, index, reinterpret_cast<uintptr_t>(callback));
+  return index;
+}
+BOOL WINAPI watchingFlsFree(DWORD index) {
+  const BOOL ok = real<decltype(&FlsFree)>(RealFlsFree)(index);
+  if (ok) forget(CallbackSet::kFlsSlot, index, nullptr);
+  return ok;
 }
 
 // ---- device contexts ----
@@ -369,6 +413,8 @@ std::string describe(const CallbackSet& set) {
     case CallbackSet::kWindowClass: return "the window class \"" + set.name + "\"";
     case CallbackSet::kExitHandler: return "an exit handler (" + set.name + ")";
     case CallbackSet::kDeviceContext: return "a device context (" + set.name + ")";
+    case CallbackSet::kTlsSlot: return "a thread-local storage slot (TlsAlloc)";
+    case CallbackSet::kFlsSlot: return "a fiber-local storage slot (FlsAlloc)";
   }
   return "";
 }
@@ -381,6 +427,10 @@ std::string stillSetText(const CallbackSet& set) {
       return "is still registered with the C runtime: the process's exit calls it, long after a player unloaded "
              "the library";
     case CallbackSet::kDeviceContext: return "was never given back with ReleaseDC";
+    case CallbackSet::kTlsSlot: return "was never freed (a process has 1088 of them)";
+    case CallbackSet::kFlsSlot:
+      return set.proc ? "was never freed: every thread that set a value in it calls that callback when it ends"
+                      : "was never freed";
     default: return "is still set";
   }
 }
@@ -408,11 +458,22 @@ CallbackWatch::CallbackWatch(HMODULE library)
                           {"GetWindowDC", fn(watchingGetWindowDC), &RealGetWindowDC},
                           {"GetDCEx", fn(watchingGetDCEx), &RealGetDCEx},
                           {"ReleaseDC", fn(watchingReleaseDC), &RealReleaseDC},
-                      }) {}
+                          {"TlsAlloc", fn(watchingTlsAlloc), &RealTlsAlloc},
+                          {"TlsFree", fn(watchingTlsFree), &RealTlsFree},
+                          {"FlsAlloc", fn(watchingFlsAlloc), &RealFlsAlloc},
+                          {"FlsFree", fn(watchingFlsFree), &RealFlsFree},
+                      }) {
+  std::lock_guard<SlimLock> lock(SetLock);
+  Watching = true;
+}
 
 CallbackWatch::~CallbackWatch() {
+  // The stand-ins are the host's and outlive the image: its DllMain's
+  // KillTimer, UnregisterClass or TlsFree at unload must be seen.
+  patch_.keep();
   // Its library is going: the process's exit must not call its handlers.
   std::lock_guard<SlimLock> lock(SetLock);
+  Watching = false;
   if (Exits)
     for (ExitHandler& e : *Exits) e.live = false;
 }
@@ -437,6 +498,16 @@ void CallbackWatch::takeBack() {
       case CallbackSet::kWindowClass: UnregisterClassW(reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(s.id)), s.instance); break;
       case CallbackSet::kExitHandler: break;  // the host's own handler no longer calls it
       case CallbackSet::kDeviceContext: ReleaseDC(s.window, reinterpret_cast<HDC>(s.id)); break;
+      case CallbackSet::kTlsSlot: TlsFree(static_cast<DWORD>(s.id)); break;
+      // Freeing it would call the callback, in the unloaded image, for
+      // every thread with a value: this thread's value goes, the slot stays.
+      case CallbackSet::kFlsSlot:
+        if (s.proc) {
+          FlsSetValue(static_cast<DWORD>(s.id), nullptr);
+        } else {
+          FlsFree(static_cast<DWORD>(s.id));
+        }
+        break;
     }
   }
 }

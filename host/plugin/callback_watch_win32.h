@@ -20,13 +20,23 @@
 namespace host {
 
 struct CallbackSet {
-  enum Kind { kTimer, kHook, kWinEventHook, kExceptionHandler, kWindowClass, kExitHandler, kDeviceContext };
+  enum Kind {
+    kTimer,
+    kHook,
+    kWinEventHook,
+    kExceptionHandler,
+    kWindowClass,
+    kExitHandler,
+    kDeviceContext,
+    kTlsSlot,
+    kFlsSlot
+  };
   Kind kind = kTimer;
   DWORD thread = 0;       // that set it
   uintptr_t proc = 0;     // the function called back (0: a timer's message goes to its window)
   HWND window = nullptr;  // a timer's, a device context's (null: the screen's)
   // A timer's id, a hook's handle, a handler's handle, a class's atom, a
-  // device context.
+  // device context, a slot's index.
   UINT_PTR id = 0;
   UINT milliseconds = 0;         // a timer's period
   int hookType = 0;              // WH_*
@@ -37,14 +47,17 @@ struct CallbackSet {
 
 // "a timer (id 7, every 100 ms)", "a WH_GETMESSAGE hook", "a win-event hook
 // (events 0x8000 to 0x800B)", "a vectored exception handler", "the window
-// class \"panel\"", "an exit handler (atexit)", "a device context (GetDC)"
+// class \"panel\"", "an exit handler (atexit)", "a device context (GetDC)",
+// "a thread-local storage slot (TlsAlloc)", "a fiber-local storage slot (FlsAlloc)"
 std::string describe(const CallbackSet& set);
 // What a report says of one still set: "is still set", "is still
 // registered: ...", "was never released (ReleaseDC)".
 std::string stillSetText(const CallbackSet& set);
 
 // Watches one library at a time; what it saw stays, after the library
-// itself is gone and across later loads, until takeBack.
+// itself is gone and across later loads, until takeBack. Its entries stay
+// pointed at the stand-ins until the image is unmapped: what the library
+// takes back in its DllMain at unload is seen too.
 class CallbackWatch {
  public:
   explicit CallbackWatch(HMODULE library);

@@ -289,9 +289,21 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
   thread_local unsigned modifyCalls = 0;
   const bool scheduling = std::strstr(what, "ModifySamples") == nullptr || modifyCalls++ % 64 == 0;
   const ThreadState before = readThreadState(scheduling);
+  // The main window is the player's: its user data is the player's own
+  // (a plug-in that keeps its object there takes the player's).
+  const LONG_PTR userData = scheduling && window_ ? GetWindowLongPtrW(window_, GWLP_USERDATA) : 0;
   auto fault = guarded(fn);
   const ThreadState after = readThreadState(scheduling);
-  const std::vector<StateChange> changes = restoreThreadState(before, after);
+  std::vector<StateChange> changes = restoreThreadState(before, after);
+  if (scheduling && window_ && IsWindow(window_)) {
+    if (const LONG_PTR now = GetWindowLongPtrW(window_, GWLP_USERDATA); now != userData) {
+      SetWindowLongPtrW(window_, GWLP_USERDATA, userData);
+      char was[24], is[24];
+      std::snprintf(was, sizeof was, "0x%08lX", static_cast<unsigned long>(userData));
+      std::snprintf(is, sizeof is, "0x%08lX", static_cast<unsigned long>(now));
+      changes.push_back({"the main window's user data (GWLP_USERDATA, the player's own)", was, is});
+    }
+  }
   if (!changes.empty()) {
     std::lock_guard<SlimLock> hold(boxesLock_);
     for (const StateChange& change : changes) {
@@ -530,11 +542,13 @@ bool DspHost::init(int index, HWND parent, std::string* error) {
   const std::string which = initsInProcess_ == 1 ? ""
                             : " (Init " + std::to_string(initsInProcess_) + " of this process, " +
                                   std::to_string(initsInLoad_) + " of this load)";
+  lastInitResult_.reset();
   if (!callModule(
           index, "Init", m->init != nullptr, [&] { result = invokeInit(m); }, error)) {
     if (error && m->init) *error += which;
     return false;
   }
+  lastInitResult_ = result;
   if (result != 0) {
     if (error)
       *error = "module " + std::to_string(index) + ": Init returned " + std::to_string(result) + ", not 0" + which;

@@ -112,6 +112,9 @@ class DspHost {
   // runs on. False when Init does not return 0 or faults, with the reason.
   bool init(int index, std::string* error = nullptr);
   bool init(int index, HWND parent, std::string* error);
+  // What the last Init returned, when it returned at all (not when it
+  // faulted, was missing or did not return).
+  std::optional<int32_t> lastInitResult() const { return lastInitResult_; }
   bool config(int index, std::string* error = nullptr);
   bool quit(int index, std::string* error = nullptr);
 
@@ -216,6 +219,7 @@ class DspHost {
   uint64_t unloads_ = 0;
   // Inits called in this process, and since the last load: a failure names its place.
   uint64_t initsInProcess_ = 0, initsInLoad_ = 0;
+  std::optional<int32_t> lastInitResult_;
   double loadMicroseconds_ = 0;
   std::wstring libraryPath_;
   DspHeader* header_ = nullptr;

@@ -146,6 +146,9 @@ ThreadState readThreadState(bool scheduling) {
     s.priority = GetThreadPriority(GetCurrentThread());
     s.affinity = threadAffinity();
     s.environment = environmentBlock();
+    wchar_t directory[MAX_PATH];
+    const DWORD n = GetDllDirectoryW(MAX_PATH, directory);
+    if (n > 0 && n < MAX_PATH) s.dllDirectory.assign(directory, n);
   }
   return s;
 }
@@ -195,6 +198,12 @@ std::vector<StateChange> restoreThreadState(const ThreadState& before, const Thr
     if (before.affinity != after.affinity && before.affinity != 0 && after.affinity != 0) {
       SetThreadAffinityMask(GetCurrentThread(), before.affinity);
       changes.push_back({"the thread's processor affinity", hex(before.affinity, 1), hex(after.affinity, 1)});
+    }
+    if (before.dllDirectory != after.dllDirectory) {
+      SetDllDirectoryW(before.dllDirectory.empty() ? nullptr : before.dllDirectory.c_str());
+      changes.push_back({"the process's DLL directory (SetDllDirectory: where every later LoadLibrary looks)",
+                         before.dllDirectory.empty() ? "none" : "\"" + narrow(before.dllDirectory) + "\"",
+                         after.dllDirectory.empty() ? "none" : "\"" + narrow(after.dllDirectory) + "\""});
     }
     if (before.environment != after.environment) {
       const auto was = variables(before.environment), now = variables(after.environment);

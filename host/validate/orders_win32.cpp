@@ -1,6 +1,7 @@
 // Level 2: the orders real hosts call a module's callbacks in besides the
 // plain one: Config before the first Init (a settings button next to a
-// module that is not running) and after Quit, and Quit without Init.
+// module that is not running) and after Quit, Quit without Init, and Init
+// again after an Init that failed.
 // Level 8: two modules of one library running at once in one process, as a
 // host of two instances has them.
 #include <windows.h>
@@ -18,6 +19,25 @@ std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
   return text;
+}
+
+// After the module's Init said no: Init again, and Quit if it worked. The
+// result keeps the first failure's message and adds what the second did.
+void retryInit(TestContext& ctx, TestResult& result) {
+  DspHost& host = ctx.host;
+  host.settle();
+  const Timed again = callInit(ctx, host.mainWindow());
+  std::string said;
+  if (again.ok) {
+    host.settle();
+    const Timed quit = callQuit(ctx);
+    said = quit.ok ? "" : quit.error;
+  } else if (!host.lastInitResult()) {
+    said = again.error;  // it faulted or did not return, where the first returned
+  }
+  if (said.empty()) return;
+  result.message += "; a second Init after the failed one (as a player calls it when the module is picked again), "
+                    "then: " + said;
 }
 
 }  // namespace
@@ -40,6 +60,9 @@ void lifecycleOrders(TestContext& ctx, TestResult& result) {
   const Timed init = callInit(ctx, host.mainWindow());
   if (!init.ok) {
     failCall(result, kInit, init);
+    // An Init that said no is called again when the user picks the module
+    // again, over what the failed one left (a player keeps the library).
+    if (host.lastInitResult()) retryInit(ctx, result);
     host.unload();
     return;
   }

@@ -630,6 +630,30 @@ FIXTURES = {
          r"\.data section: a buffer of fixed size at the end of that section, too small for what the call put in "
          r"it\) at msvcrt\.dll\+0x[0-9a-f]+$"),
     ],
+    "tls_per_init": left_after_unload(
+        r"a thread-local storage slot \(TlsAlloc\) it took on the calling thread, was never freed \(a process has 1088 of "
+        r"them\)( \(11 times\))?"),
+    "fls_callback": left_after_unload(
+        r"a fiber-local storage slot \(FlsAlloc\) it took on the calling thread, calling \+0x[0-9a-f]+, was never freed: "
+        r"every thread that set a value in it calls that callback when it ends( \(11 times\))?"),
+    "sets_dll_directory": [
+        ("WARN", "module 0", "player", t,
+         r"module 0: Init changed the process's DLL directory \(SetDllDirectory: where every later LoadLibrary looks\) "
+         r"from none to \"\S+\\fixtures\" on a host thread") for t in PLAYER_TESTS
+    ],
+    "parent_userdata": [
+        ("WARN", "module 0", "player", t,
+         r"module 0: Init changed the main window's user data \(GWLP_USERDATA, the player's own\) from 0x00000000 to "
+         r"0x[0-9A-F]{8} on a host thread") for t in PLAYER_TESTS
+    ],
+    # Every Init of a load but the first works; the first frees its state and leaves the pointer.
+    "init_retry": [
+        ("FAIL", "module 0", "player", t, r"^module 0: Init returned 1, not 0" +
+         (r"; a second Init after the failed one \(as a player calls it when the module is picked again\), then: "
+          r"module 0: Quit corrupted the heap: it freed a block of 4096 bytes twice \(allocated by malloc at "
+          r"init_retry\.dll\+0x[0-9a-f]+, freed at init_retry\.dll\+0x[0-9a-f]+ and again by free at "
+          r"init_retry\.dll\+0x[0-9a-f]+\)$" if t == "lifecycle.orders" else "$")) for t in PLAYER_TESTS
+    ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
          r"^module 0: Quit did not return within 3000 ms \(on the calling thread\)$"),
