@@ -32,6 +32,27 @@ BOOL CALLBACK countWindow(HWND window, LPARAM param) {
 
 std::set<DWORD> threadsOfThisProcess() {
   std::set<DWORD> ids;
+  // Thread by thread through the process's own list: a few calls to the
+  // Wine server per thread, where a snapshot copies every thread of every
+  // process the server has (15 ms with a dozen processes in the prefix,
+  // and the validator asks several times per cycle). The list also holds
+  // threads that have ended while a handle to them is open.
+  using NtGetNextThreadFn = LONG(WINAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
+  static const auto next = reinterpret_cast<NtGetNextThreadFn>(reinterpret_cast<void*>(ntdll("NtGetNextThread")));
+  if (next) {
+    HANDLE previous = nullptr, thread = nullptr;
+    LONG status = 0;
+    while ((status = next(GetCurrentProcess(), previous, THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, 0, 0,
+                          &thread)) == 0) {
+      if (previous) CloseHandle(previous);
+      if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ids.insert(GetThreadId(thread));
+      previous = thread;
+    }
+    if (previous) CloseHandle(previous);
+    constexpr LONG kNoMoreEntries = static_cast<LONG>(0x8000001A);
+    if (status == kNoMoreEntries) return ids;
+    ids.clear();
+  }
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return ids;
   THREADENTRY32 entry{};

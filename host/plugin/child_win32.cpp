@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "host/os/files_win32.h"
 #include "host/os/text_win32.h"
@@ -126,17 +127,33 @@ ChildResult runChild(const std::vector<std::string>& args, DWORD milliseconds, b
   }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = outWrite;
-  si.hStdError = errWrite;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullptr;
+  si.StartupInfo.hStdOutput = outWrite;
+  si.StartupInfo.hStdError = errWrite;
+  // The child inherits its own two pipe ends and nothing else: children
+  // started side by side from other threads would otherwise each hold the
+  // others' pipes open, and a child's output would end only when the last
+  // of them had ended.
+  HANDLE own[] = {outWrite, errWrite};
+  SIZE_T listBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+  std::vector<unsigned char> listRoom(listBytes);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listRoom.data());
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  const bool made = listBytes > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listBytes);
+  if (made && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own, sizeof own, nullptr, nullptr)) {
+    si.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   std::wstring line = commandLine(std::wstring(self, n), args);
   PROCESS_INFORMATION pi{};
   const HANDLE job = killingJob();
-  result.started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                                  nullptr, nullptr, &si, &pi) != 0;
+  result.started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi) != 0;
+  if (made) DeleteProcThreadAttributeList(list);
   if (!result.started) result.error = reason(GetLastError());
   // In its job before it runs, so that nothing it starts is outside it.
   const bool inJob = result.started && job && AssignProcessToJobObject(job, pi.hProcess);

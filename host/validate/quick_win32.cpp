@@ -100,39 +100,61 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+std::string summary(int cycles, double longestQuitMs) {
+  return "Init, Quit and FreeLibrary with no pause, Sleep(0), 1 ms and 10 ms between Init and Quit, then " +
+         std::to_string(cycles) + " times in a row with no pause: longest Quit " + duration(longestQuitMs * 1000) +
+         "; nothing ran on in the unloaded image";
+}
+
 }  // namespace
 
 void lifecycleQuick(TestContext& ctx, TestResult& result) {
   double longestQuitMs = 0;
-  for (const Pause& p : kPauses) {
-    const auto found = quickOnce(ctx, result, p.milliseconds, kWatchMs, true, longestQuitMs);
-    if (result.verdict == Verdict::kFail) return;  // a call failed: its message stands
-    if (!found.empty()) {
-      result.verdict = Verdict::kFail;
-      result.message = std::string(p.text) + ": " + joined(found);
-      return;
+  // Of a loop shared among children, the first part also tries the pauses,
+  // and each part numbers its cycles within the whole loop.
+  if (ctx.part == 0) {
+    for (const Pause& p : kPauses) {
+      const auto found = quickOnce(ctx, result, p.milliseconds, kWatchMs, true, longestQuitMs);
+      if (result.verdict == Verdict::kFail) return;  // a call failed: its message stands
+      if (!found.empty()) {
+        result.verdict = Verdict::kFail;
+        result.message = std::string(p.text) + ": " + joined(found);
+        return;
+      }
     }
   }
+  const TestInfo& test = *findTest("lifecycle.quick");
+  const Amounts whole = amountsFor(ctx.level);
+  const std::string of = " of " + std::to_string(whole.quickCycles);
+  const int first = static_cast<int>(partStart(test, whole, ctx.part, ctx.parts));
   const int cycles = ctx.amounts.quickCycles;
-  for (int c = 0; c < cycles; ++c) {
+  for (int c = first; c < first + cycles; ++c) {
     const auto found = quickOnce(ctx, result, -1, kLoopWatchMs, false, longestQuitMs);
     if (result.verdict == Verdict::kFail) {
-      result.message = "in cycle " + std::to_string(c + 1) + " of " + std::to_string(cycles) + " with no pause: " +
-                       result.message;
+      result.message = "in cycle " + std::to_string(c + 1) + of + " with no pause: " + result.message;
       return;
     }
     if (!found.empty()) {
       result.verdict = Verdict::kFail;
-      result.message = "in cycle " + std::to_string(c + 1) + " of " + std::to_string(cycles) +
-                       " with no pause between Init and Quit: " + joined(found);
+      result.message = "in cycle " + std::to_string(c + 1) + of + " with no pause between Init and Quit: " + joined(found);
       return;
     }
   }
   result.figures["cycles"] = cycles;
   result.figures["longest_quit_ms"] = longestQuitMs;
-  result.message = "Init, Quit and FreeLibrary with no pause, Sleep(0), 1 ms and 10 ms between Init and Quit, then " +
-                   std::to_string(cycles) + " times in a row with no pause: longest Quit " +
-                   duration(longestQuitMs * 1000) + "; nothing ran on in the unloaded image";
+  result.message = summary(whole.quickCycles, longestQuitMs);
+}
+
+void mergeQuickParts(const std::vector<const TestResult*>& parts, int level, TestResult& whole) {
+  int64_t cycles = 0;
+  double longestQuitMs = 0;
+  for (const TestResult* p : parts) {
+    if (const json::Value* c = p->figures.find("cycles")) cycles += static_cast<int64_t>(c->number());
+    if (const json::Value* q = p->figures.find("longest_quit_ms")) longestQuitMs = std::max(longestQuitMs, q->number());
+  }
+  whole.figures["cycles"] = cycles;
+  whole.figures["longest_quit_ms"] = longestQuitMs;
+  whole.message = summary(amountsFor(level).quickCycles, longestQuitMs);
 }
 
 }  // namespace host::validate

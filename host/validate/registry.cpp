@@ -108,9 +108,14 @@ struct Split {
   int64_t leastPerPart;
   int64_t (*get)(const Amounts&);
   void (*set)(Amounts&, int64_t);
+  bool readsAsOne = false;
 };
 
 const Split kSplits[] = {
+    // Each cycle is a load of its own: a race between Init and Quit shows in
+    // any of them, and nothing is carried from one to the next.
+    {"lifecycle.quick", "cycles with no pause", 5, [](const Amounts& a) -> int64_t { return a.quickCycles; },
+     [](Amounts& a, int64_t n) { a.quickCycles = static_cast<int>(n); }, true},
     {"lifecycle.cycles", "Init/Quit cycles", 250, [](const Amounts& a) -> int64_t { return a.cycles; },
      [](Amounts& a, int64_t n) { a.cycles = static_cast<int>(n); }},
     {"soak.blocks", "blocks", 250000, [](const Amounts& a) { return a.soakBlocks; },
@@ -141,6 +146,18 @@ Amounts partAmounts(const TestInfo& test, Amounts amounts, int part, int parts) 
   const int64_t total = s->get(amounts);
   s->set(amounts, total / parts + (part < total % parts ? 1 : 0));
   return amounts;
+}
+
+int64_t partStart(const TestInfo& test, const Amounts& amounts, int part, int parts) {
+  const Split* s = splitOf(test);
+  if (!s || parts <= 1) return 0;
+  const int64_t total = s->get(amounts);
+  return total / parts * part + std::min<int64_t>(part, total % parts);
+}
+
+bool partsReadAsOne(const TestInfo& test) {
+  const Split* s = splitOf(test);
+  return s && s->readsAsOne;
 }
 
 const char* partUnit(const TestInfo& test) {

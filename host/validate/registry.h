@@ -68,6 +68,11 @@ Amounts amountsFor(int level);
 int partsFor(const TestInfo& test, const Amounts& amounts, int jobs);
 // What one part of `parts` (from 0) asks for: its share of the split amount.
 Amounts partAmounts(const TestInfo& test, Amounts amounts, int part, int parts);
+// Where a part's share starts in the whole (0 for the first part).
+int64_t partStart(const TestInfo& test, const Amounts& amounts, int part, int parts);
+// A test whose parts number their share within the whole, so that their
+// results read as one child's: the report says nothing of the parts.
+bool partsReadAsOne(const TestInfo& test);
 // "cycles": what a split test's parts share, for the report; "" when it is not split.
 const char* partUnit(const TestInfo& test);
 // The split amount of the whole test.

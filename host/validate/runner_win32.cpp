@@ -25,6 +25,7 @@
 #include "host/validate/registry.h"
 #include "host/validate/report.h"
 #include "host/validate/sha256.h"
+#include "host/validate/tests_win32.h"
 #include "host/validate/validate.h"
 
 #ifndef DSPHOST_VERSION
@@ -409,12 +410,24 @@ class Runner {
       parts.push(std::move(v));
     }
     const Amounts total = amountsFor(options_.level);
-    const Amounts mine = partAmounts(*slot.planned.test, total, which, slot.parts);
+    if (partsReadAsOne(*slot.planned.test)) {
+      // Its parts number what they did within the whole: the worst one's
+      // failure reads as one child's, and passing parts add up.
+      if (r.verdict == Verdict::kPass) {
+        std::vector<const TestResult*> passed;
+        for (const auto& part : slot.results) {
+          if (part) passed.push_back(&*part);
+        }
+        if (const PartsMerge merge = partsMerge(r.test)) merge(passed, options_.level, r);
+      }
+    } else {
+      const Amounts mine = partAmounts(*slot.planned.test, total, which, slot.parts);
+      r.message += " (part " + std::to_string(which + 1) + " of " + std::to_string(slot.parts) + ": " +
+                   std::to_string(splitAmount(*slot.planned.test, mine)) + " of the " +
+                   std::to_string(splitAmount(*slot.planned.test, total)) + " " + partUnit(*slot.planned.test) +
+                   ", each part in a child process of its own)";
+    }
     r.figures["parts"] = parts;
-    r.message += " (part " + std::to_string(which + 1) + " of " + std::to_string(slot.parts) + ": " +
-                 std::to_string(splitAmount(*slot.planned.test, mine)) + " of the " +
-                 std::to_string(splitAmount(*slot.planned.test, total)) + " " + partUnit(*slot.planned.test) +
-                 ", each part in a child process of its own)";
     if (missingParts > 0 && r.verdict != Verdict::kFail) {
       r.verdict = Verdict::kFail;
       r.message = plural(missingParts, "part", "parts") + " ended without a result; " + r.message;

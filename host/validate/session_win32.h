@@ -28,7 +28,8 @@ struct TestContext {
   int module = -1;
   std::string profile;
   int level = kDefaultLevel;
-  Amounts amounts{};
+  Amounts amounts{};  // of this part, for a test whose work is shared among children
+  int part = 0, parts = 1;
   uint64_t seed = kDefaultSeed;
   uint32_t timeoutMs = kDefaultTimeoutMs;
   const Blocked* blocked = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/validate/session_win32.h"
 
@@ -23,6 +24,9 @@ void lifecycleOnce(TestContext& ctx, TestResult& result);
 void lifecycleCycles(TestContext& ctx, TestResult& result);
 // quick_win32.cpp
 void lifecycleQuick(TestContext& ctx, TestResult& result);
+// The passing parts of a shared lifecycle.quick as the one result a single
+// child gives: the cycles of all, the longest Quit of any.
+void mergeQuickParts(const std::vector<const TestResult*>& parts, int level, TestResult& whole);
 // orders_win32.cpp
 void lifecycleOrders(TestContext& ctx, TestResult& result);
 void threadsTogether(TestContext& ctx, TestResult& result);
@@ -46,5 +50,9 @@ void soakLoads(TestContext& ctx, TestResult& result);
 
 // nullptr for a name that has no test (yet).
 TestFunction testFunction(const std::string& name);
+// How the passing parts of a test that reads as one (partsReadAsOne) make
+// one result; nullptr for every other test.
+using PartsMerge = void (*)(const std::vector<const TestResult*>& parts, int level, TestResult& whole);
+PartsMerge partsMerge(const std::string& name);
 
 }  // namespace host::validate

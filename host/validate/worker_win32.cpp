@@ -287,6 +287,8 @@ TestFunction testFunction(const std::string& name) {
   return it == kFunctions.end() ? nullptr : it->second;
 }
 
+PartsMerge partsMerge(const std::string& name) { return name == "lifecycle.quick" ? mergeQuickParts : nullptr; }
+
 }  // namespace validate
 
 bool isValidateChild(const std::vector<std::string>& args) { return !args.empty() && args[0] == kChildWord; }
@@ -354,6 +356,8 @@ int validateChildCommand(const std::vector<std::string>& args) {
   ctx.profile = w.profile;
   ctx.level = w.level;
   ctx.amounts = amountsFor(w.level);
+  ctx.part = w.part;
+  ctx.parts = w.parts;
   // The parts of a shared test each see other formats and signals.
   ctx.seed = w.part == 0 ? w.seed : w.seed ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(w.part));
   ctx.timeoutMs = w.timeoutMs;

@@ -199,13 +199,15 @@ class Parallel(unittest.TestCase):
         for jobs in ("1", "6"):
             report = os.path.join(work, f"jobs{jobs}.json")
             # Six modules failing in different tests, and a hang that keeps the later tests from running.
-            for plugin in ("faults", "quit_needs_pump"):
-                # Without the level-2 tests that follow lifecycle.once: their children, one per failing
-                # test, add half as much again, and the test's time is what ctest allows.
-                r = validate(fixture(plugin), "--timeout-ms", "3000", "--jobs", jobs, "--json", report,
-                             "--skip", "lifecycle.quick,window.messages")
+            # Level 4 for the faults: lifecycle.quick's 10 cycles are still shared among children, and the run
+            # one child at a time stays within half a minute (a child costs about half a second).
+            for plugin, level in (("faults", "4"), ("quit_needs_pump", "5")):
+                r = validate(fixture(plugin), "--level", level, "--timeout-ms", "3000", "--jobs", jobs, "--json",
+                             report)
                 tests = [(t["name"], t["module"], t["profile"], t["result"]) for t in read_json(report)["tests"]]
-                runs.setdefault(plugin, []).append((r.code, r.verdicts(), r.tally.groups(), tests))
+                # A failure reads the same too: a shared test's parts number what they did within the whole.
+                failures = [line[4] for line in r.results if line[0] == "FAIL"]
+                runs.setdefault(plugin, []).append((r.code, r.verdicts(), r.tally.groups(), tests, failures))
         for plugin, (serial, parallel) in runs.items():
             with self.subTest(plugin=plugin):
                 self.assertEqual(parallel, serial)
@@ -783,12 +785,11 @@ class OurLibrary(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="dsphost-validate-")
         self.addCleanup(shutil.rmtree, d)
         report = os.path.join(d, "report.json")
-        # lifecycle.quick's 100 cycles take about 90 s here (module 0's boxes, module 1's 300 ms Init):
-        # the Loading test runs its 10 of level 2.
-        r = validate(DLL, "--json", report, "--skip", "lifecycle.quick")
+        # Six children at once: lifecycle.quick's 100 cycles (module 1's Init waits 300 ms) are shared among six.
+        r = validate(DLL, "--json", report, "--jobs", "6")
         tests = ["load.image", "load.header"] + ["load.callbacks"] * 3 + \
-            ["lifecycle.once", "lifecycle.orders", "audio.formats", "edges.blocks", "window.messages",
-             "lifecycle.cycles"] * 3
+            ["lifecycle.once", "lifecycle.quick", "lifecycle.orders", "audio.formats", "edges.blocks",
+             "window.messages", "lifecycle.cycles"] * 3
         self.assertEqual([v[3] for v in r.results], tests, r.run.out)
         self.assertEqual(r.code, 0, r.run.out)
         self.assertEqual([v[0] for v in r.results], ["PASS"] * len(tests), r.run.out)
@@ -816,6 +817,13 @@ class OurLibrary(unittest.TestCase):
             self.assertEqual((t["result"], t["name"], t["message"]), (line[0], line[3], line[4]))
             self.assertEqual(t["module"], None if line[1] == "plug-in" else int(line[1].split()[1]))
             self.assertIsInstance(t["figures"], dict)
+        # The parts of lifecycle.quick read as one child's run of all 100 cycles.
+        for t in (t for t in doc["tests"] if t["name"] == "lifecycle.quick"):
+            self.assertRegex(t["message"], r"^Init, Quit and FreeLibrary with no pause, Sleep\(0\), 1 ms and 10 ms "
+                                           r"between Init and Quit, then 100 times in a row with no pause: longest "
+                                           r"Quit [\d.]+ [nmu]?s; nothing ran on in the unloaded image$")
+            self.assertEqual(t["figures"]["cycles"], 100)
+            self.assertEqual([p["result"] for p in t["figures"]["parts"]], ["PASS"] * 6)
         m0 = next(t for t in doc["tests"] if t["name"] == "audio.formats" and t["module"] == 0)["figures"]
         self.assertAlmostEqual(m0["rms_change_db"], -20.0, places=2)
         self.assertEqual(m0["latency_frames"], 0)

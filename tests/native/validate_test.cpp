@@ -188,7 +188,7 @@ TEST(Registry, LevelsAskForMoreCycles) {
   EXPECT_EQ(amountsFor(10).soakLoads, 1000);
 }
 
-TEST(Registry, OnlyLongCycleAndSoakTestsAreSharedAndThePartsAddUpToTheWhole) {
+TEST(Registry, OnlyCycleQuickAndSoakTestsAreSharedAndThePartsAddUpToTheWhole) {
   const Amounts tenth = amountsFor(10);
   EXPECT_EQ(partsFor(*findTest("lifecycle.cycles"), tenth, 15), 4);  // never fewer than 250 cycles a part
   EXPECT_EQ(partsFor(*findTest("lifecycle.cycles"), tenth, 3), 3);
@@ -204,6 +204,22 @@ TEST(Registry, OnlyLongCycleAndSoakTestsAreSharedAndThePartsAddUpToTheWhole) {
   }
   EXPECT_EQ(cycles, 1000);
   EXPECT_EQ(blocks, 1000000);
+
+  // Quick cycles are each a load of their own: parts of 5 do, and each
+  // part's cycles follow the last one's.
+  const TestInfo& quick = *findTest("lifecycle.quick");
+  EXPECT_EQ(partsFor(quick, amountsFor(5), 15), 15);
+  EXPECT_EQ(partsFor(quick, amountsFor(2), 15), 2);
+  EXPECT_EQ(partsFor(quick, amountsFor(2), 1), 1);
+  EXPECT_TRUE(partsReadAsOne(quick));
+  EXPECT_FALSE(partsReadAsOne(*findTest("lifecycle.cycles")));
+  int64_t next = 0;
+  for (int part = 0; part < 15; ++part) {
+    EXPECT_EQ(partStart(quick, tenth, part, 15), next);
+    next += partAmounts(quick, tenth, part, 15).quickCycles;
+  }
+  EXPECT_EQ(next, 1000);
+  EXPECT_EQ(partStart(quick, tenth, 0, 1), 0);
 }
 
 TEST(Registry, ABlockedCallbackKeepsTheTestsThatNeedItFromRunning) {
