@@ -144,7 +144,8 @@ list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_prop
 list(APPEND KLANG_VALIDATED_FIXTURES heap_overrun double_free changes_state stdcall_modify udp_tee deep_stack
   leaks_handles leaks_gdi config_lock sets_environment sets_c_locale)
 list(APPEND KLANG_VALIDATED_FIXTURES winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer
-  init_retry tls_per_init fls_callback sets_dll_directory parent_userdata)
+  init_retry tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler
+  sets_priority_class sets_process_affinity)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -243,7 +244,8 @@ endforeach()
 # What a plug-in leaves in the process: hooks, classes, exit handlers,
 # device contexts, a console, and what it writes past its static data.
 foreach(name winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer init_retry
-    tls_per_init fls_callback sets_dll_directory parent_userdata)
+    tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler sets_priority_class
+    sets_process_affinity)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the

@@ -39,6 +39,13 @@ void* RealTlsAlloc = nullptr;
 void* RealTlsFree = nullptr;
 void* RealFlsAlloc = nullptr;
 void* RealFlsFree = nullptr;
+void* RealCreateQueueTimer = nullptr;
+void* RealDeleteQueueTimer = nullptr;
+void* RealDeleteQueue = nullptr;
+void* RealRegisterWait = nullptr;
+void* RealUnregisterWait = nullptr;
+void* RealUnregisterWaitEx = nullptr;
+void* RealSignal = nullptr;
 // A library is being watched: what it registers from now on is its own
 // while it is loaded (the exit handlers its unload registers are not).
 bool Watching = false;
@@ -77,15 +84,21 @@ void forget(CallbackSet::Kind kind, UINT_PTR id, HWND window) {
               Sets->end());
 }
 
+// What a stand-in saw, on the thread it runs on.
+CallbackSet seen(CallbackSet::Kind kind, uintptr_t proc, UINT_PTR id) {
+  CallbackSet s;
+  s.kind = kind;
+  s.thread = GetCurrentThreadId();
+  s.proc = proc;
+  s.id = id;
+  return s;
+}
+
 UINT_PTR WINAPI watchingSetTimer(HWND window, UINT_PTR id, UINT ms, TIMERPROC proc) {
   const UINT_PTR r = real<decltype(&SetTimer)>(RealSetTimer)(window, id, ms, proc);
   if (r) {
-    CallbackSet s;
-    s.kind = CallbackSet::kTimer;
-    s.thread = GetCurrentThreadId();
-    s.proc = reinterpret_cast<uintptr_t>(proc);
+    CallbackSet s = seen(CallbackSet::kTimer, reinterpret_cast<uintptr_t>(proc), window ? id : r);
     s.window = window;
-    s.id = window ? id : r;
     s.milliseconds = ms;
     note(s);
   }
@@ -99,11 +112,7 @@ BOOL WINAPI watchingKillTimer(HWND window, UINT_PTR id) {
 
 HHOOK noteHook(HHOOK hook, int type, HOOKPROC proc) {
   if (hook) {
-    CallbackSet s;
-    s.kind = CallbackSet::kHook;
-    s.thread = GetCurrentThreadId();
-    s.proc = reinterpret_cast<uintptr_t>(proc);
-    s.id = reinterpret_cast<UINT_PTR>(hook);
+    CallbackSet s = seen(CallbackSet::kHook, reinterpret_cast<uintptr_t>(proc), reinterpret_cast<UINT_PTR>(hook));
     s.hookType = type;
     note(s);
   }
@@ -126,11 +135,7 @@ BOOL WINAPI watchingUnhook(HHOOK hook) {
 PVOID WINAPI watchingAddHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler) {
   PVOID h = real<decltype(&AddVectoredExceptionHandler)>(RealAddHandler)(first, handler);
   if (h) {
-    CallbackSet s;
-    s.kind = CallbackSet::kExceptionHandler;
-    s.thread = GetCurrentThreadId();
-    s.proc = reinterpret_cast<uintptr_t>(handler);
-    s.id = reinterpret_cast<UINT_PTR>(h);
+    CallbackSet s = seen(CallbackSet::kExceptionHandler, reinterpret_cast<uintptr_t>(handler), reinterpret_cast<UINT_PTR>(h));
     note(s);
   }
   return h;
@@ -146,11 +151,7 @@ HWINEVENTHOOK WINAPI watchingWinEventHook(DWORD first, DWORD last, HMODULE modul
   const HWINEVENTHOOK hook =
       real<decltype(&SetWinEventHook)>(RealWinEventHook)(first, last, module, proc, process, thread, flags);
   if (hook) {
-    CallbackSet s;
-    s.kind = CallbackSet::kWinEventHook;
-    s.thread = GetCurrentThreadId();
-    s.proc = reinterpret_cast<uintptr_t>(proc);
-    s.id = reinterpret_cast<UINT_PTR>(hook);
+    CallbackSet s = seen(CallbackSet::kWinEventHook, reinterpret_cast<uintptr_t>(proc), reinterpret_cast<UINT_PTR>(hook));
     s.firstEvent = first;
     s.lastEvent = last;
     note(s);
@@ -170,11 +171,7 @@ BOOL WINAPI watchingUnhookWinEvent(HWINEVENTHOOK hook) {
 
 ATOM noteClass(ATOM atom, HINSTANCE instance, WNDPROC proc, std::string name) {
   if (atom) {
-    CallbackSet s;
-    s.kind = CallbackSet::kWindowClass;
-    s.thread = GetCurrentThreadId();
-    s.proc = reinterpret_cast<uintptr_t>(proc);
-    s.id = atom;
+    CallbackSet s = seen(CallbackSet::kWindowClass, reinterpret_cast<uintptr_t>(proc), atom);
     s.instance = instance;
     s.name = std::move(name);
     note(s);
@@ -274,11 +271,7 @@ bool noteExit(uintptr_t proc, bool atexit) {
   if (!Exits) Exits = new std::vector<ExitHandler>;
   Exits->push_back({proc, Watching});
   if (!Sets) Sets = new std::vector<CallbackSet>;
-  CallbackSet s;
-  s.kind = CallbackSet::kExitHandler;
-  s.thread = GetCurrentThreadId();
-  s.proc = proc;
-  s.id = proc;
+  CallbackSet s = seen(CallbackSet::kExitHandler, proc, proc);
   s.name = atexit ? "atexit" : "_onexit";
   Sets->push_back(s);
   return true;
@@ -302,11 +295,7 @@ _onexit_t __cdecl watchingOnexit(_onexit_t handler) {
 
 void noteSlot(CallbackSet::Kind kind, DWORD index, uintptr_t callback) {
   if (index == TLS_OUT_OF_INDEXES) return;
-  CallbackSet s;
-  s.kind = kind;
-  s.thread = GetCurrentThreadId();
-  s.proc = callback;
-  s.id = index;
+  CallbackSet s = seen(kind, callback, index);
   note(s);
 }
 
@@ -331,6 +320,104 @@ BOOL WINAPI watchingFlsFree(DWORD index) {
   return ok;
 }
 
+// ---- the thread pool's timers and waits ----
+// Their callbacks run on the system's pool threads, which no unload stops.
+
+BOOL WINAPI watchingCreateQueueTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
+                                     DWORD due, DWORD period, ULONG flags) {
+  const BOOL ok = real<decltype(&CreateTimerQueueTimer)>(RealCreateQueueTimer)(timer, queue, callback, parameter, due,
+                                                                                period, flags);
+  if (ok && timer) {
+    CallbackSet s = seen(CallbackSet::kPoolTimer, reinterpret_cast<uintptr_t>(callback), reinterpret_cast<UINT_PTR>(*timer));
+    s.queue = queue;
+    s.dueMs = due;
+    s.milliseconds = period;
+    note(s);
+  }
+  return ok;
+}
+BOOL WINAPI watchingDeleteQueueTimer(HANDLE queue, HANDLE timer, HANDLE done) {
+  const BOOL ok = real<decltype(&DeleteTimerQueueTimer)>(RealDeleteQueueTimer)(queue, timer, done);
+  // ERROR_IO_PENDING: it is deleted once a callback that runs returns.
+  if (ok || GetLastError() == ERROR_IO_PENDING) forget(CallbackSet::kPoolTimer, reinterpret_cast<UINT_PTR>(timer), nullptr);
+  return ok;
+}
+BOOL WINAPI watchingDeleteQueue(HANDLE queue, HANDLE done) {
+  const BOOL ok = real<decltype(&DeleteTimerQueueEx)>(RealDeleteQueue)(queue, done);
+  if (ok || GetLastError() == ERROR_IO_PENDING) {
+    std::lock_guard<SlimLock> lock(SetLock);
+    if (Sets)
+      Sets->erase(std::remove_if(Sets->begin(), Sets->end(),
+                                 [&](const CallbackSet& s) { return s.kind == CallbackSet::kPoolTimer && s.queue == queue; }),
+                  Sets->end());
+  }
+  return ok;
+}
+BOOL WINAPI watchingRegisterWait(PHANDLE wait, HANDLE object, WAITORTIMERCALLBACK callback, PVOID parameter, ULONG ms,
+                                 ULONG flags) {
+  const BOOL ok = real<decltype(&RegisterWaitForSingleObject)>(RealRegisterWait)(wait, object, callback, parameter, ms,
+                                                                                  flags);
+  if (ok && wait) {
+    CallbackSet s = seen(CallbackSet::kPoolWait, reinterpret_cast<uintptr_t>(callback), reinterpret_cast<UINT_PTR>(*wait));
+    note(s);
+  }
+  return ok;
+}
+BOOL WINAPI watchingUnregisterWait(HANDLE wait) {
+  const BOOL ok = real<decltype(&UnregisterWait)>(RealUnregisterWait)(wait);
+  if (ok || GetLastError() == ERROR_IO_PENDING) forget(CallbackSet::kPoolWait, reinterpret_cast<UINT_PTR>(wait), nullptr);
+  return ok;
+}
+BOOL WINAPI watchingUnregisterWaitEx(HANDLE wait, HANDLE done) {
+  const BOOL ok = real<decltype(&UnregisterWaitEx)>(RealUnregisterWaitEx)(wait, done);
+  if (ok || GetLastError() == ERROR_IO_PENDING) forget(CallbackSet::kPoolWait, reinterpret_cast<UINT_PTR>(wait), nullptr);
+  return ok;
+}
+
+// ---- the C runtime's signal handlers ----
+// msvcrt's are the process's: the next raise() or floating-point trap
+// anywhere calls the handler.
+
+using SignalHandler = void(__cdecl*)(int);
+using SignalFn = SignalHandler(__cdecl*)(int, SignalHandler);
+
+SignalHandler __cdecl watchingSignal(int number, SignalHandler handler) {
+  const SignalHandler previous = real<SignalFn>(RealSignal)(number, handler);
+  const auto value = reinterpret_cast<uintptr_t>(handler);
+  if (reinterpret_cast<intptr_t>(previous) == -1) return previous;  // SIG_ERR: nothing changed
+  std::lock_guard<SlimLock> lock(SetLock);
+  if (!Sets) Sets = new std::vector<CallbackSet>;
+  const auto it = std::find_if(Sets->begin(), Sets->end(), [&](const CallbackSet& s) {
+    return s.kind == CallbackSet::kSignalHandler && s.signal == number;
+  });
+  if (value <= 1) {  // SIG_DFL, SIG_IGN: its own taken back
+    if (it != Sets->end()) Sets->erase(it);
+    return previous;
+  }
+  if (it != Sets->end()) {
+    it->proc = value;  // the one it replaced first is what goes back
+    return previous;
+  }
+  CallbackSet s = seen(CallbackSet::kSignalHandler, value, static_cast<UINT_PTR>(number));
+  s.signal = number;
+  s.previous = reinterpret_cast<uintptr_t>(previous);
+  Sets->push_back(s);
+  return previous;
+}
+
+const char* signalName(int number) {
+  switch (number) {
+    case 2: return "SIGINT";
+    case 4: return "SIGILL";
+    case 8: return "SIGFPE";
+    case 11: return "SIGSEGV";
+    case 15: return "SIGTERM";
+    case 21: return "SIGBREAK";
+    case 22: return "SIGABRT";
+    default: return nullptr;
+  }
+}
+
 // ---- device contexts ----
 // A window's common device context taken with GetDC must be given back
 // with ReleaseDC; one of a class or window of its own (CS_OWNDC,
@@ -339,11 +426,8 @@ BOOL WINAPI watchingFlsFree(DWORD index) {
 HDC noteDC(HDC dc, HWND window, const char* how) {
   if (!dc) return dc;
   if (window && (GetClassLongPtrW(window, GCL_STYLE) & (CS_OWNDC | CS_CLASSDC))) return dc;
-  CallbackSet s;
-  s.kind = CallbackSet::kDeviceContext;
-  s.thread = GetCurrentThreadId();
+  CallbackSet s = seen(CallbackSet::kDeviceContext, 0, reinterpret_cast<UINT_PTR>(dc));
   s.window = window;
-  s.id = reinterpret_cast<UINT_PTR>(dc);
   s.name = how;
   std::lock_guard<SlimLock> lock(SetLock);
   if (!Sets) Sets = new std::vector<CallbackSet>;
@@ -415,6 +499,14 @@ std::string describe(const CallbackSet& set) {
     case CallbackSet::kDeviceContext: return "a device context (" + set.name + ")";
     case CallbackSet::kTlsSlot: return "a thread-local storage slot (TlsAlloc)";
     case CallbackSet::kFlsSlot: return "a fiber-local storage slot (FlsAlloc)";
+    case CallbackSet::kPoolTimer:
+      return set.milliseconds ? "a timer-queue timer (every " + std::to_string(set.milliseconds) + " ms)"
+                              : "a timer-queue timer (once, after " + std::to_string(set.dueMs) + " ms)";
+    case CallbackSet::kPoolWait: return "a thread-pool wait (RegisterWaitForSingleObject)";
+    case CallbackSet::kSignalHandler: {
+      const char* name = signalName(set.signal);
+      return std::string("a C runtime signal handler (") + (name ? name : "signal " + std::to_string(set.signal)) + ")";
+    }
   }
   return "";
 }
@@ -428,6 +520,9 @@ std::string stillSetText(const CallbackSet& set) {
              "the library";
     case CallbackSet::kDeviceContext: return "was never given back with ReleaseDC";
     case CallbackSet::kTlsSlot: return "was never freed (a process has 1088 of them)";
+    case CallbackSet::kPoolTimer:
+    case CallbackSet::kPoolWait: return "is still set: a thread of the system's pool calls it";
+    case CallbackSet::kSignalHandler: return "is still set: the signal, raised anywhere in the process, calls it";
     case CallbackSet::kFlsSlot:
       return set.proc ? "was never freed: every thread that set a value in it calls that callback when it ends"
                       : "was never freed";
@@ -462,6 +557,13 @@ CallbackWatch::CallbackWatch(HMODULE library)
                           {"TlsFree", fn(watchingTlsFree), &RealTlsFree},
                           {"FlsAlloc", fn(watchingFlsAlloc), &RealFlsAlloc},
                           {"FlsFree", fn(watchingFlsFree), &RealFlsFree},
+                          {"CreateTimerQueueTimer", fn(watchingCreateQueueTimer), &RealCreateQueueTimer},
+                          {"DeleteTimerQueueTimer", fn(watchingDeleteQueueTimer), &RealDeleteQueueTimer},
+                          {"DeleteTimerQueueEx", fn(watchingDeleteQueue), &RealDeleteQueue},
+                          {"RegisterWaitForSingleObject", fn(watchingRegisterWait), &RealRegisterWait},
+                          {"UnregisterWait", fn(watchingUnregisterWait), &RealUnregisterWait},
+                          {"UnregisterWaitEx", fn(watchingUnregisterWaitEx), &RealUnregisterWaitEx},
+                          {"signal", fn(watchingSignal), &RealSignal},
                       }) {
   std::lock_guard<SlimLock> lock(SetLock);
   Watching = true;
@@ -499,6 +601,13 @@ void CallbackWatch::takeBack() {
       case CallbackSet::kExitHandler: break;  // the host's own handler no longer calls it
       case CallbackSet::kDeviceContext: ReleaseDC(s.window, reinterpret_cast<HDC>(s.id)); break;
       case CallbackSet::kTlsSlot: TlsFree(static_cast<DWORD>(s.id)); break;
+      case CallbackSet::kPoolTimer:
+        DeleteTimerQueueTimer(s.queue, reinterpret_cast<HANDLE>(s.id), INVALID_HANDLE_VALUE);
+        break;
+      case CallbackSet::kPoolWait: UnregisterWaitEx(reinterpret_cast<HANDLE>(s.id), INVALID_HANDLE_VALUE); break;
+      case CallbackSet::kSignalHandler:
+        if (RealSignal) real<SignalFn>(RealSignal)(s.signal, reinterpret_cast<SignalHandler>(s.previous));
+        break;
       // Freeing it would call the callback, in the unloaded image, for
       // every thread with a value: this thread's value goes, the slot stays.
       case CallbackSet::kFlsSlot:

@@ -1,6 +1,7 @@
 // What a loaded library registers with the system to be called back:
-// timers, window hooks, win-event hooks, vectored exception handlers,
-// window classes and the C runtime's exit handlers, seen through its own
+// timers (of windows and of the thread pool), thread-pool waits, window
+// hooks, win-event hooks, vectored exception handlers, window classes,
+// fiber-local storage callbacks, the C runtime's exit and signal handlers, seen through its own
 // import table as it sets and takes them back; and the device contexts it
 // takes with GetDC, which it must give back. What is still set when the
 // library goes is code the system will call in an unmapped image (a timer
@@ -29,7 +30,10 @@ struct CallbackSet {
     kExitHandler,
     kDeviceContext,
     kTlsSlot,
-    kFlsSlot
+    kFlsSlot,
+    kPoolTimer,
+    kPoolWait,
+    kSignalHandler
   };
   Kind kind = kTimer;
   DWORD thread = 0;       // that set it
@@ -42,13 +46,19 @@ struct CallbackSet {
   int hookType = 0;              // WH_*
   DWORD firstEvent = 0, lastEvent = 0;  // a win-event hook's range
   HINSTANCE instance = nullptr;  // a window class's
+  HANDLE queue = nullptr;        // a timer-queue timer's queue (null: the default one)
+  UINT dueMs = 0;                // a timer-queue timer's first due time
+  int signal = 0;                // a C runtime signal handler's signal
+  uintptr_t previous = 0;        // the handler it replaced, put back when it is taken back
   std::string name;              // a window class's; the exit handler's registering function
 };
 
 // "a timer (id 7, every 100 ms)", "a WH_GETMESSAGE hook", "a win-event hook
 // (events 0x8000 to 0x800B)", "a vectored exception handler", "the window
 // class \"panel\"", "an exit handler (atexit)", "a device context (GetDC)",
-// "a thread-local storage slot (TlsAlloc)", "a fiber-local storage slot (FlsAlloc)"
+// "a thread-local storage slot (TlsAlloc)", "a fiber-local storage slot (FlsAlloc)",
+// "a timer-queue timer (once, after 30000 ms)", "a thread-pool wait
+// (RegisterWaitForSingleObject)", "a C runtime signal handler (SIGFPE)"
 std::string describe(const CallbackSet& set);
 // What a report says of one still set: "is still set", "is still
 // registered: ...", "was never released (ReleaseDC)".

@@ -23,6 +23,18 @@ std::string priorityName(int priority) {
   }
 }
 
+std::string priorityClassName(DWORD priorityClass) {
+  switch (priorityClass) {
+    case IDLE_PRIORITY_CLASS: return "idle";
+    case BELOW_NORMAL_PRIORITY_CLASS: return "below normal";
+    case NORMAL_PRIORITY_CLASS: return "normal";
+    case ABOVE_NORMAL_PRIORITY_CLASS: return "above normal";
+    case HIGH_PRIORITY_CLASS: return "high";
+    case REALTIME_PRIORITY_CLASS: return "realtime";
+    default: return std::to_string(priorityClass);
+  }
+}
+
 std::string hex(uint64_t value, int digits) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
@@ -146,6 +158,9 @@ ThreadState readThreadState(bool scheduling) {
     s.priority = GetThreadPriority(GetCurrentThread());
     s.affinity = threadAffinity();
     s.environment = environmentBlock();
+    s.priorityClass = GetPriorityClass(GetCurrentProcess());
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &s.processAffinity, &system)) s.processAffinity = 0;
     wchar_t directory[MAX_PATH];
     const DWORD n = GetDllDirectoryW(MAX_PATH, directory);
     if (n > 0 && n < MAX_PATH) s.dllDirectory.assign(directory, n);
@@ -195,9 +210,23 @@ std::vector<StateChange> restoreThreadState(const ThreadState& before, const Thr
       SetThreadPriority(GetCurrentThread(), before.priority);
       changes.push_back({"the thread's priority", priorityName(before.priority), priorityName(after.priority)});
     }
+    // The process's mask is every thread's: put back first, and the
+    // thread's change that came with it is not one of its own.
+    const bool processAffinity =
+        before.processAffinity != after.processAffinity && before.processAffinity && after.processAffinity;
+    if (processAffinity) {
+      SetProcessAffinityMask(GetCurrentProcess(), before.processAffinity);
+      changes.push_back({"the process's processor affinity", hex(before.processAffinity, 1), hex(after.processAffinity, 1)});
+    }
     if (before.affinity != after.affinity && before.affinity != 0 && after.affinity != 0) {
       SetThreadAffinityMask(GetCurrentThread(), before.affinity);
-      changes.push_back({"the thread's processor affinity", hex(before.affinity, 1), hex(after.affinity, 1)});
+      if (!processAffinity || after.affinity != after.processAffinity)
+        changes.push_back({"the thread's processor affinity", hex(before.affinity, 1), hex(after.affinity, 1)});
+    }
+    if (before.priorityClass != after.priorityClass && before.priorityClass && after.priorityClass) {
+      SetPriorityClass(GetCurrentProcess(), before.priorityClass);
+      changes.push_back({"the process's priority class", priorityClassName(before.priorityClass),
+                         priorityClassName(after.priorityClass)});
     }
     if (before.dllDirectory != after.dllDirectory) {
       SetDllDirectoryW(before.dllDirectory.empty() ? nullptr : before.dllDirectory.c_str());

@@ -4,8 +4,8 @@
 // unmasked exceptions, other precision or rounding), and the rest of what a
 // thread or the process carries from one call to the next (the current
 // directory, the thread's priority, affinity and locale, the process's
-// error mode, environment, DLL directory, C runtime locale, console and
-// standard handles). The host reads it before each call, compares it after and
+// error mode, priority class, processor affinity, environment, DLL directory, C runtime locale,
+// console and standard handles). The host reads it before each call, compares it after and
 // puts its own back. COM is not among them: under Wine every thread that
 // makes a window (a message box) enters an apartment on its own, and one
 // undone would take the plug-in's objects with it.
@@ -65,6 +65,8 @@ struct ThreadState {
   int priority = 0;
   DWORD_PTR affinity = 0;
   std::wstring environment;  // the block, variables separated by NULs
+  DWORD priorityClass = 0;  // the process's
+  DWORD_PTR processAffinity = 0;
   std::wstring dllDirectory;  // SetDllDirectory's, process-wide: where every later LoadLibrary looks
 };
 ThreadState readThreadState(bool scheduling);

@@ -317,11 +317,29 @@ UnloadOutcome watchUnload(UnloadWatch& watch, const std::set<DWORD>& leftAfterQu
   return out;
 }
 
+namespace {
+
+// A thread the system starts for the plug-in's first timer-queue timer,
+// wait or work item (Wine's pool and timer threads start in ntdll) stays
+// for the process, whoever made the pool: not a thread of the plug-in's
+// own. What it left in the pool is the leftover checks' to name.
+bool systemPoolThread(DWORD thread) {
+  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  HMODULE module = nullptr;
+  const uintptr_t start = threadStartAddress(thread);
+  return start && ntdll &&
+         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(start), &module) &&
+         module == ntdll;
+}
+
+}  // namespace
+
 void judgeUnload(const std::set<DWORD>& leftAfterQuit, const UnloadOutcome& unload, std::vector<std::string>& failures,
                  std::vector<std::string>& warnings) {
   const std::set<DWORD> now = threadsOfThisProcess();
   int stillRunning = 0;
-  for (const DWORD t : leftAfterQuit) stillRunning += now.count(t) > 0;
+  for (const DWORD t : leftAfterQuit) stillRunning += now.count(t) > 0 && !systemPoolThread(t);
   if (!unload.strays.empty()) {
     std::string text = unload.strays.front();
     if (unload.strays.size() > 1) text += " (" + std::to_string(unload.strays.size() - 1) + " more likewise)";

@@ -648,6 +648,20 @@ FIXTURES = {
          r"module 0: Init changed the main window's user data \(GWLP_USERDATA, the player's own\) from 0x00000000 to "
          r"0x[0-9A-F]{8} on a host thread") for t in PLAYER_TESTS
     ],
+    "pool_timer": left_after_unload(
+        r"a timer-queue timer \(once, after 30000 ms\) it set on the calling thread, calling \+0x[0-9a-f]+, is still set: "
+        r"a thread of the system's pool calls it( \(11 times\))?"),
+    "signal_handler": left_after_unload(
+        r"a C runtime signal handler \(SIGFPE\) it set on the calling thread, calling \+0x[0-9a-f]+, is still set: the "
+        r"signal, raised anywhere in the process, calls it"),
+    "sets_priority_class": [
+        ("WARN", "module 0", "player", t, r"module 0: Init changed the process's priority class from normal to high on a "
+         r"host thread") for t in PLAYER_TESTS
+    ],
+    "sets_process_affinity": [
+        ("WARN", "module 0", "player", t, r"module 0: Init changed the process's processor affinity from 0x[0-9A-F]+ to 0x1 "
+         r"on a host thread \(put back") for t in PLAYER_TESTS
+    ],
     # Every Init of a load but the first works; the first frees its state and leaves the pointer.
     "init_retry": [
         ("FAIL", "module 0", "player", t, r"^module 0: Init returned 1, not 0" +
