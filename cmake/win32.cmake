@@ -145,7 +145,7 @@ list(APPEND KLANG_VALIDATED_FIXTURES heap_overrun double_free changes_state stdc
   leaks_handles leaks_gdi config_lock sets_environment sets_c_locale)
 list(APPEND KLANG_VALIDATED_FIXTURES winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer
   init_retry tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler
-  sets_priority_class sets_process_affinity)
+  sets_priority_class sets_process_affinity mm_timer use_after_free frees_itself)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -245,7 +245,7 @@ endforeach()
 # device contexts, a console, and what it writes past its static data.
 foreach(name winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer init_retry
     tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler sets_priority_class
-    sets_process_affinity)
+    sets_process_affinity use_after_free frees_itself)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the
@@ -258,6 +258,8 @@ klang_fixture(sockets_registry)
 target_link_libraries(fixture_sockets_registry PRIVATE ws2_32 advapi32)
 klang_fixture(needs_runtime SHARED_RUNTIME)
 klang_fixture(udp_tee)
+klang_fixture(mm_timer)
+target_link_libraries(fixture_mm_timer PRIVATE winmm)
 target_link_libraries(fixture_leaks_gdi PRIVATE gdi32)
 target_link_libraries(fixture_udp_tee PRIVATE ws2_32)
 # needs_beside imports a DLL of its own, built beside it.

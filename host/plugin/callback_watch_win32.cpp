@@ -46,6 +46,8 @@ void* RealRegisterWait = nullptr;
 void* RealUnregisterWait = nullptr;
 void* RealUnregisterWaitEx = nullptr;
 void* RealSignal = nullptr;
+void* RealTimeSetEvent = nullptr;
+void* RealTimeKillEvent = nullptr;
 // A library is being watched: what it registers from now on is its own
 // while it is loaded (the exit handlers its unload registers are not).
 bool Watching = false;
@@ -374,6 +376,33 @@ BOOL WINAPI watchingUnregisterWaitEx(HANDLE wait, HANDLE done) {
   return ok;
 }
 
+// ---- winmm's multimedia timers ----
+// Audio code likes them for their resolution; winmm's own thread calls
+// them, and the library's unload does not stop it.
+
+using MmTimerProc = void(CALLBACK*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+using TimeSetEventFn = UINT(WINAPI*)(UINT, UINT, MmTimerProc, DWORD_PTR, UINT);
+using TimeKillEventFn = UINT(WINAPI*)(UINT);
+constexpr UINT kTimePeriodic = 1;       // TIME_PERIODIC
+constexpr UINT kTimeCallbackEvent = 0x10;  // TIME_CALLBACK_EVENT_SET and _PULSE: an event, not a function
+constexpr UINT kTimeCallbackEventPulse = 0x20;
+
+UINT WINAPI watchingTimeSetEvent(UINT delay, UINT resolution, MmTimerProc proc, DWORD_PTR user, UINT flags) {
+  const UINT id = real<TimeSetEventFn>(RealTimeSetEvent)(delay, resolution, proc, user, flags);
+  if (id && !(flags & (kTimeCallbackEvent | kTimeCallbackEventPulse))) {
+    CallbackSet s = seen(CallbackSet::kMultimediaTimer, reinterpret_cast<uintptr_t>(proc), id);
+    s.milliseconds = (flags & kTimePeriodic) ? delay : 0;
+    s.dueMs = delay;
+    note(s);
+  }
+  return id;
+}
+UINT WINAPI watchingTimeKillEvent(UINT id) {
+  const UINT result = real<TimeKillEventFn>(RealTimeKillEvent)(id);
+  if (result == 0) forget(CallbackSet::kMultimediaTimer, id, nullptr);
+  return result;
+}
+
 // ---- the C runtime's signal handlers ----
 // msvcrt's are the process's: the next raise() or floating-point trap
 // anywhere calls the handler.
@@ -503,6 +532,9 @@ std::string describe(const CallbackSet& set) {
       return set.milliseconds ? "a timer-queue timer (every " + std::to_string(set.milliseconds) + " ms)"
                               : "a timer-queue timer (once, after " + std::to_string(set.dueMs) + " ms)";
     case CallbackSet::kPoolWait: return "a thread-pool wait (RegisterWaitForSingleObject)";
+    case CallbackSet::kMultimediaTimer:
+      return set.milliseconds ? "a multimedia timer (timeSetEvent, every " + std::to_string(set.milliseconds) + " ms)"
+                              : "a multimedia timer (timeSetEvent, once, after " + std::to_string(set.dueMs) + " ms)";
     case CallbackSet::kSignalHandler: {
       const char* name = signalName(set.signal);
       return std::string("a C runtime signal handler (") + (name ? name : "signal " + std::to_string(set.signal)) + ")";
@@ -522,6 +554,7 @@ std::string stillSetText(const CallbackSet& set) {
     case CallbackSet::kTlsSlot: return "was never freed (a process has 1088 of them)";
     case CallbackSet::kPoolTimer:
     case CallbackSet::kPoolWait: return "is still set: a thread of the system's pool calls it";
+    case CallbackSet::kMultimediaTimer: return "is still set: winmm's timer thread calls it";
     case CallbackSet::kSignalHandler: return "is still set: the signal, raised anywhere in the process, calls it";
     case CallbackSet::kFlsSlot:
       return set.proc ? "was never freed: every thread that set a value in it calls that callback when it ends"
@@ -564,6 +597,8 @@ CallbackWatch::CallbackWatch(HMODULE library)
                           {"UnregisterWait", fn(watchingUnregisterWait), &RealUnregisterWait},
                           {"UnregisterWaitEx", fn(watchingUnregisterWaitEx), &RealUnregisterWaitEx},
                           {"signal", fn(watchingSignal), &RealSignal},
+                          {"timeSetEvent", fn(watchingTimeSetEvent), &RealTimeSetEvent},
+                          {"timeKillEvent", fn(watchingTimeKillEvent), &RealTimeKillEvent},
                       }) {
   std::lock_guard<SlimLock> lock(SetLock);
   Watching = true;
@@ -605,6 +640,13 @@ void CallbackWatch::takeBack() {
         DeleteTimerQueueTimer(s.queue, reinterpret_cast<HANDLE>(s.id), INVALID_HANDLE_VALUE);
         break;
       case CallbackSet::kPoolWait: UnregisterWaitEx(reinterpret_cast<HANDLE>(s.id), INVALID_HANDLE_VALUE); break;
+      case CallbackSet::kMultimediaTimer: {
+        // The library may never have imported the call that kills it.
+        static const auto kill = reinterpret_cast<TimeKillEventFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"winmm.dll"), "timeKillEvent")));
+        if (kill) kill(static_cast<UINT>(s.id));
+        break;
+      }
       case CallbackSet::kSignalHandler:
         if (RealSignal) real<SignalFn>(RealSignal)(s.signal, reinterpret_cast<SignalHandler>(s.previous));
         break;

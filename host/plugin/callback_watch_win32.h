@@ -1,5 +1,5 @@
 // What a loaded library registers with the system to be called back:
-// timers (of windows and of the thread pool), thread-pool waits, window
+// timers (of windows, of the thread pool, of winmm), thread-pool waits, window
 // hooks, win-event hooks, vectored exception handlers, window classes,
 // fiber-local storage callbacks, the C runtime's exit and signal handlers, seen through its own
 // import table as it sets and takes them back; and the device contexts it
@@ -33,7 +33,8 @@ struct CallbackSet {
     kFlsSlot,
     kPoolTimer,
     kPoolWait,
-    kSignalHandler
+    kSignalHandler,
+    kMultimediaTimer
   };
   Kind kind = kTimer;
   DWORD thread = 0;       // that set it
@@ -58,7 +59,8 @@ struct CallbackSet {
 // class \"panel\"", "an exit handler (atexit)", "a device context (GetDC)",
 // "a thread-local storage slot (TlsAlloc)", "a fiber-local storage slot (FlsAlloc)",
 // "a timer-queue timer (once, after 30000 ms)", "a thread-pool wait
-// (RegisterWaitForSingleObject)", "a C runtime signal handler (SIGFPE)"
+// (RegisterWaitForSingleObject)", "a C runtime signal handler (SIGFPE)",
+// "a multimedia timer (timeSetEvent, every 50 ms)"
 std::string describe(const CallbackSet& set);
 // What a report says of one still set: "is still set", "is still
 // registered: ...", "was never released (ReleaseDC)".

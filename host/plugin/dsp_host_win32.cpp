@@ -318,6 +318,32 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
     }
   }
   if (!fault) fault = takeFinding();
+  // A library whose only reference is the host's, freed by its own call.
+  if (library_ && !imageGone_ && scheduling && std::strcmp(what, "FreeLibrary") != 0) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (!VirtualQuery(library_, &info, sizeof info) || info.State != MEM_COMMIT || info.Type != MEM_IMAGE ||
+        info.AllocationBase != library_) {
+      imageGone_ = true;
+      statics_.reset();
+      const auto base = reinterpret_cast<uintptr_t>(library_);
+      std::string detail =
+          "the image was unmapped while the host still held it (a FreeLibrary on its own instance, whose only "
+          "reference is the host's: the host frees the library itself, after Quit)";
+      if (fault && fault->code == EXCEPTION_ACCESS_VIOLATION && fault->address - base < imageBytes_) {
+        char at[48];
+        std::snprintf(at, sizeof at, "; the call then ran on at +0x%x, where the image was",
+                      static_cast<unsigned>(fault->address - base));
+        detail += at;
+      }
+      if (!fault || fault->code == EXCEPTION_ACCESS_VIOLATION) {
+        fault = Fault{};
+        fault->code = kFindingCode;
+        fault->thread = GetCurrentThreadId();
+        fault->verb = "unloaded its own library";
+        fault->detail = std::move(detail);
+      }
+    }
+  }
   if (statics_ && !fault) {
     if (auto past = statics_->check()) {
       fault = Fault{};
@@ -469,12 +495,18 @@ void DspHost::unload() {
   // image ends there, not the host with it.
   if (library_)
     watchStrayFaults(reinterpret_cast<uintptr_t>(library_), reinterpret_cast<uintptr_t>(library_) + imageBytes_);
+  if (imageGone_) {
+    // Its import table went with it: nothing is put back there.
+    if (creations_) creations_->keep();
+    if (standIns_) standIns_->keep();
+  }
   creations_.reset();
   standIns_.reset();
   callbacks_.reset();
   statics_.reset();
   if (library_) {
-    (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
+    if (!imageGone_) (void)call("FreeLibrary", [&] { FreeLibrary(library_); });
+    imageGone_ = false;
     lastUnloadedBase_ = reinterpret_cast<uintptr_t>(library_);
     lastUnloadedBytes_ = imageBytes_;
     ++unloads_;

@@ -217,6 +217,9 @@ class DspHost {
   uintptr_t imageBytes_ = 0;
   uintptr_t lastUnloadedBase_ = 0, lastUnloadedBytes_ = 0;
   uint64_t unloads_ = 0;
+  // The library unmapped itself during a call (FreeLibrary on its own
+  // instance): nothing of its image may be touched again.
+  bool imageGone_ = false;
   // Inits called in this process, and since the last load: a failure names its place.
   uint64_t initsInProcess_ = 0, initsInLoad_ = 0;
   std::optional<int32_t> lastInitResult_;

@@ -30,6 +30,9 @@ static_assert(sizeof(Header) == 32);
 constexpr uint32_t kLive = 0x4B4C4956, kFreed = 0x46524545;
 constexpr size_t kTailBytes = 8;
 constexpr uint8_t kTail = 0xFD;
+// What a block kept aside after its free holds until it is freed for real:
+// a write into it is a write after free.
+constexpr uint8_t kFreedFill = 0xDD;
 const char* const kAllocators[] = {"malloc", "calloc", "realloc", "operator new", "operator new[]"};
 
 uint32_t mixed(uint32_t magic, const Header* h) {
@@ -97,6 +100,23 @@ void removeLive(Header* h) {
     Live[h->slot] = Live[--LiveCount];
     Live[h->slot].block->slot = h->slot;
   }
+}
+
+// A write into a block after its free, as a phrase; the fill is put back.
+std::string writtenAfterFree(Header* h) {
+  auto* data = reinterpret_cast<uint8_t*>(h + 1);
+  size_t first = h->size, last = 0;
+  for (size_t i = 0; i < h->size; ++i) {
+    if (data[i] == kFreedFill) continue;
+    if (first == h->size) first = i;
+    last = i;
+  }
+  if (first == h->size) return "";
+  std::memset(data, kFreedFill, h->size);
+  return "it wrote into a block of " + std::to_string(h->size) + " bytes after freeing it (allocated by " +
+         kAllocators[h->kind % 5] + " at " + whereIs(h->caller) + ", freed at " + whereIs(h->freedBy) + "): " +
+         (first == last ? "byte " + std::to_string(first) : "bytes " + std::to_string(first) + " to " + std::to_string(last)) +
+         " of it changed";
 }
 
 // The first byte of the tail that changed, or -1.
@@ -174,9 +194,11 @@ void release(Header* h, uintptr_t caller) {
     Header* old = Quarantine[(QuarantineHead + kQuarantineSlots - QuarantineCount) % kQuarantineSlots];
     --QuarantineCount;
     QuarantineBytes -= old->size;
+    if (const std::string after = writtenAfterFree(old); !after.empty()) noteFinding("corrupted the heap", after);
     old->magic = 0;
     rawFree()(old);
   }
+  std::memset(h + 1, kFreedFill, h->size);
   Quarantine[QuarantineHead] = h;
   QuarantineHead = (QuarantineHead + 1) % kQuarantineSlots;
   ++QuarantineCount;
@@ -337,6 +359,8 @@ std::optional<std::string> checkHeaps(bool always) {
         std::memset(reinterpret_cast<uint8_t*>(h + 1) + h->size, kTail, kTailBytes);
       }
     }
+    for (size_t i = 0; i < QuarantineCount && found.empty(); ++i)
+      found = writtenAfterFree(Quarantine[(QuarantineHead + kQuarantineSlots - 1 - i) % kQuarantineSlots]);
     ScanBudget.add(start);
   }
   if (!found.empty()) return found;

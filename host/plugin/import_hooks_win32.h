@@ -155,6 +155,8 @@ class CreationWatch {
   ~CreationWatch();
   CreationWatch(const CreationWatch&) = delete;
   CreationWatch& operator=(const CreationWatch&) = delete;
+  // The image is gone already: its entries are not put back.
+  void keep() { patch_.keep(); }
 
  private:
   ImportPatch patch_;

@@ -320,17 +320,17 @@ UnloadOutcome watchUnload(UnloadWatch& watch, const std::set<DWORD>& leftAfterQu
 namespace {
 
 // A thread the system starts for the plug-in's first timer-queue timer,
-// wait or work item (Wine's pool and timer threads start in ntdll) stays
-// for the process, whoever made the pool: not a thread of the plug-in's
-// own. What it left in the pool is the leftover checks' to name.
+// wait or work item, or its first multimedia timer (Wine's pool and timer
+// threads start in ntdll, winmm's in winmm) stays for the process, whoever
+// made the pool: not a thread of the plug-in's own. What it left in the
+// pool is the leftover checks' to name.
 bool systemPoolThread(DWORD thread) {
-  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   HMODULE module = nullptr;
   const uintptr_t start = threadStartAddress(thread);
-  return start && ntdll &&
-         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(start), &module) &&
-         module == ntdll;
+  if (!start || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    reinterpret_cast<LPCWSTR>(start), &module))
+    return false;
+  return module && (module == GetModuleHandleW(L"ntdll.dll") || module == GetModuleHandleW(L"winmm.dll"));
 }
 
 }  // namespace

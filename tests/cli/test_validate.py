@@ -654,6 +654,21 @@ FIXTURES = {
     "signal_handler": left_after_unload(
         r"a C runtime signal handler \(SIGFPE\) it set on the calling thread, calling \+0x[0-9a-f]+, is still set: the "
         r"signal, raised anywhere in the process, calls it"),
+    "mm_timer": left_after_unload(
+        r"a multimedia timer \(timeSetEvent, once, after 30000 ms\) it set on the calling thread, calling \+0x[0-9a-f]+, "
+        r"is still set: winmm's timer thread calls it( \(11 times\))?"),
+    "use_after_free": [
+        (v, "module 0", "player", t, rf"^ModifySamples corrupted the heap in {where} \(44100 Hz, 16 bits, 2 channels, "
+         rf"{size}\) on the audio thread: it wrote into a block of 64 bytes after freeing it \(allocated by malloc at "
+         r"use_after_free\.dll\+0x[0-9a-f]+, freed at use_after_free\.dll\+0x[0-9a-f]+\): bytes 0 to 3 of it changed$")
+        for v, t, where, size in BLOCK_FAULTS
+    ],
+    "frees_itself": [
+        ("FAIL", "module 0", "player", t,
+         r"^module 0: Quit unloaded its own library: the image was unmapped while the host still held it \(a FreeLibrary "
+         r"on its own instance, whose only reference is the host's: the host frees the library itself, after Quit\)"
+         r"(; the call then ran on at \+0x[0-9a-f]+, where the image was)?$") for t in PLAYER_TESTS
+    ],
     "sets_priority_class": [
         ("WARN", "module 0", "player", t, r"module 0: Init changed the process's priority class from normal to high on a "
          r"host thread") for t in PLAYER_TESTS
