@@ -77,6 +77,20 @@ bool startModule(TestContext& ctx, TestResult& result) {
 
 namespace {
 
+// A thread the system starts for the plug-in's first timer-queue timer,
+// wait or work item, or its first multimedia timer (Wine's pool and timer
+// threads start in ntdll, winmm's in winmm) stays for the process, whoever
+// made the pool: not a thread of the plug-in's own. What it left in the
+// pool is the leftover checks' to name.
+bool systemPoolThread(DWORD thread) {
+  HMODULE module = nullptr;
+  const uintptr_t start = threadStartAddress(thread);
+  if (!start || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    reinterpret_cast<LPCWSTR>(start), &module))
+    return false;
+  return module && (module == GetModuleHandleW(L"ntdll.dll") || module == GetModuleHandleW(L"winmm.dll"));
+}
+
 Timed timed(const std::function<bool(std::string*)>& call) {
   Timed t;
   const int64_t start = nowTicks();
@@ -88,7 +102,24 @@ Timed timed(const std::function<bool(std::string*)>& call) {
 }  // namespace
 
 Timed callInit(TestContext& ctx, HWND parent) {
-  return timed([&](std::string* error) { return ctx.host.init(ctx.module, parent, error); });
+  const std::set<DWORD> before = threadsOfThisProcess();
+  Timed t = timed([&](std::string* error) { return ctx.host.init(ctx.module, parent, error); });
+  if (t.ok || !ctx.host.lastInitResult()) return t;
+  // It said no. A player that gets no 0 from Init calls no Quit: what the
+  // failed Init started runs on, into the image once it is unloaded.
+  std::set<DWORD> left;
+  for (int waited = 0;; waited += 10) {
+    left.clear();
+    for (const DWORD thread : threadsOfThisProcess())
+      if (!before.count(thread) && !systemPoolThread(thread)) left.insert(thread);
+    if (left.empty() || waited >= 200) break;
+    ctx.host.pumpFor(10);
+  }
+  if (!left.empty())
+    t.error += "; it left " + plural(static_cast<int64_t>(left.size()), "thread", "threads") +
+               " running, which nothing stops: a player calls no Quit after a failed Init, and unloads the library "
+               "under them";
+  return t;
 }
 
 Timed callConfig(TestContext& ctx) {
@@ -316,24 +347,6 @@ UnloadOutcome watchUnload(UnloadWatch& watch, const std::set<DWORD>& leftAfterQu
   }
   return out;
 }
-
-namespace {
-
-// A thread the system starts for the plug-in's first timer-queue timer,
-// wait or work item, or its first multimedia timer (Wine's pool and timer
-// threads start in ntdll, winmm's in winmm) stays for the process, whoever
-// made the pool: not a thread of the plug-in's own. What it left in the
-// pool is the leftover checks' to name.
-bool systemPoolThread(DWORD thread) {
-  HMODULE module = nullptr;
-  const uintptr_t start = threadStartAddress(thread);
-  if (!start || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                    reinterpret_cast<LPCWSTR>(start), &module))
-    return false;
-  return module && (module == GetModuleHandleW(L"ntdll.dll") || module == GetModuleHandleW(L"winmm.dll"));
-}
-
-}  // namespace
 
 void judgeUnload(const std::set<DWORD>& leftAfterQuit, const UnloadOutcome& unload, std::vector<std::string>& failures,
                  std::vector<std::string>& warnings) {

@@ -663,6 +663,11 @@ FIXTURES = {
          r"use_after_free\.dll\+0x[0-9a-f]+, freed at use_after_free\.dll\+0x[0-9a-f]+\): bytes 0 to 3 of it changed$")
         for v, t, where, size in BLOCK_FAULTS
     ],
+    "init_fail_thread": [
+        ("FAIL", "module 0", "player", t,
+         r"^module 0: Init returned 1, not 0; it left 1 thread running, which nothing stops: a player calls no Quit "
+         r"after a failed Init, and unloads the library under them$") for t in PLAYER_TESTS
+    ],
     "frees_itself": [
         ("FAIL", "module 0", "player", t,
          r"^module 0: Quit unloaded its own library: the image was unmapped while the host still held it \(a FreeLibrary "
@@ -681,9 +686,9 @@ FIXTURES = {
     "init_retry": [
         ("FAIL", "module 0", "player", t, r"^module 0: Init returned 1, not 0" +
          (r"; a second Init after the failed one \(as a player calls it when the module is picked again\), then: "
-          r"module 0: Quit corrupted the heap: it freed a block of 4096 bytes twice \(allocated by malloc at "
-          r"init_retry\.dll\+0x[0-9a-f]+, freed at init_retry\.dll\+0x[0-9a-f]+ and again by free at "
-          r"init_retry\.dll\+0x[0-9a-f]+\)$" if t == "lifecycle.orders" else "$")) for t in PLAYER_TESTS
+          r"module 0: Init corrupted the heap: it wrote into a block of 4096 bytes after freeing it \(allocated by "
+          r"malloc at init_retry\.dll\+0x[0-9a-f]+, freed at init_retry\.dll\+0x[0-9a-f]+\): byte 0 of it changed "
+          r"\(Init 2 of this process, 2 of this load\)$" if t == "lifecycle.orders" else "$")) for t in PLAYER_TESTS
     ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
