@@ -7,6 +7,7 @@
 
 #include "host/os/lock_win32.h"
 #include "host/os/text_win32.h"
+#include "host/plugin/fault_guard_win32.h"
 
 namespace host {
 namespace {
@@ -561,6 +562,42 @@ std::string stillSetText(const CallbackSet& set) {
                       : "was never freed";
     default: return "is still set";
   }
+}
+
+std::vector<std::string> describeLeft(uintptr_t begin, uintptr_t end,
+                                      const std::function<std::string(DWORD)>& threadName,
+                                      const std::function<std::string(HWND)>& windowName) {
+  auto inImage = [&](uintptr_t p) { return p >= begin && p < end; };
+  auto offset = [&](uintptr_t p) {
+    char text[24];
+    std::snprintf(text, sizeof text, "+0x%x", static_cast<unsigned>(p - begin));
+    return std::string(text);
+  };
+  std::vector<std::pair<std::string, int>> left;
+  for (const CallbackSet& set : CallbackWatch::stillSet()) {
+    const bool registered = set.kind == CallbackSet::kWindowClass || set.kind == CallbackSet::kExitHandler;
+    if (registered && !inImage(set.proc)) continue;
+    std::string text;
+    if (set.kind == CallbackSet::kDeviceContext) {
+      text = "a device context of " + (set.window ? windowName(set.window) : std::string("the screen")) +
+             " it took with " + set.name + " " + threadName(set.thread);
+    } else {
+      const bool slot = set.kind == CallbackSet::kTlsSlot || set.kind == CallbackSet::kFlsSlot;
+      text = describe(set) + (registered ? " it registered " : slot ? " it took " : " it set ") + threadName(set.thread);
+      if (set.window) text += " on " + windowName(set.window);
+    }
+    if (set.proc) text += ", calling " + (inImage(set.proc) ? offset(set.proc) : whereIs(set.proc));
+    text += ", " + stillSetText(set);
+    const auto same = std::find_if(left.begin(), left.end(), [&](const auto& l) { return l.first == text; });
+    if (same != left.end()) {
+      ++same->second;
+    } else {
+      left.push_back({text, 1});
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [text, times] : left) out.push_back(times == 1 ? text : text + " (" + std::to_string(times) + " times)");
+  return out;
 }
 
 CallbackWatch::CallbackWatch(HMODULE library)

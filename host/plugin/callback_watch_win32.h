@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ std::string describe(const CallbackSet& set);
 // What a report says of one still set: "is still set", "is still
 // registered: ...", "was never released (ReleaseDC)".
 std::string stillSetText(const CallbackSet& set);
+
+// What is still set of a library whose image spanned [begin, end), one
+// phrase each ("a win-event hook (events 0x8000 to 0x8001) it set on the
+// calling thread, calling +0x1540, is still set"), the same left many
+// times once with its count ("(7400 times)"). Classes and exit handlers
+// whose function is not the image's are left out: harmless once it is gone.
+std::vector<std::string> describeLeft(uintptr_t begin, uintptr_t end,
+                                      const std::function<std::string(DWORD)>& threadName,
+                                      const std::function<std::string(HWND)>& windowName);
 
 // Watches one library at a time; what it saw stays, after the library
 // itself is gone and across later loads, until takeBack. Its entries stay

@@ -546,6 +546,19 @@ std::vector<std::string> DspHost::unloadWatched(DWORD milliseconds) {
   return found;
 }
 
+std::vector<std::string> DspHost::takeBackLeftovers() {
+  std::vector<std::string> left = describeLeft(
+      lastUnloadedBase_, lastUnloadedBase_ + lastUnloadedBytes_, [&](DWORD thread) { return threadName(thread); },
+      [&](HWND window) {
+        if (std::string name = windowName(window); !name.empty()) return name;
+        char text[32];
+        std::snprintf(text, sizeof text, "window 0x%08lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
+        return std::string(text);
+      });
+  CallbackWatch::takeBack();
+  return left;
+}
+
 bool DspHost::callModule(int index, const char* callback, bool present, const std::function<void()>& fn,
                          std::string* error) {
   const std::string who = "module " + std::to_string(index) + ": " + callback;

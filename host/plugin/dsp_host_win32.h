@@ -79,6 +79,10 @@ class DspHost {
   // The faults inside the old image meanwhile, as "thread 12 faulted at
   // +0x1a2b inside the unloaded image (access violation executing ...)".
   std::vector<std::string> unloadWatched(DWORD milliseconds);
+  // After an unload: what the library left set that points into its old
+  // image, or must be given back (CallbackWatch), as phrases; all of it is
+  // taken back, so that the process outlives the library.
+  std::vector<std::string> takeBackLeftovers();
 
   HMODULE library() const { return library_; }
   // The bytes the loaded image spans from library().

@@ -643,6 +643,10 @@ int runCommand(const RunOptions& options) {
   // runs on into its unmapped image must not end the process after a report
   // of success, nor go unsaid.
   const std::vector<std::string> ranOn = host.unloadWatched(kAfterUnloadMs);
+  // What it left set would run in the unmapped image later (a player that
+  // unloads the module crashes then, or at its exit): said, and taken back.
+  for (const std::string& left : host.takeBackLeftovers())
+    console::err("dsphost: note: after FreeLibrary, " + left + "; the host took it back");
 
   // The plot is drawn before the output is put in place: a run whose plot
   // cannot be made leaves neither.

@@ -123,34 +123,10 @@ std::vector<std::string> pointersInto(const DspHost& host, const ImageRange& ima
       found.push_back("the property \"" + narrow(prop) + "\" of " + windowText(host, w) + " holds " +
                       image.offset(value));
   }
-  // The same left many times (a device context per block) is one phrase with its count.
-  std::vector<std::pair<std::string, int>> left;
-  for (const CallbackSet& set : CallbackWatch::stillSet()) {
-    // A class or exit handler of someone else's code (DefWindowProc) is
-    // harmless once the image is gone.
-    if ((set.kind == CallbackSet::kWindowClass || set.kind == CallbackSet::kExitHandler) && !image.contains(set.proc))
-      continue;
-    const bool registered = set.kind == CallbackSet::kWindowClass || set.kind == CallbackSet::kExitHandler;
-    std::string text;
-    if (set.kind == CallbackSet::kDeviceContext) {
-      text = "a device context of " + (set.window ? windowText(host, set.window) : std::string("the screen")) +
-             " it took with " + set.name + " " + host.threadName(set.thread);
-    } else {
-      const bool slot = set.kind == CallbackSet::kTlsSlot || set.kind == CallbackSet::kFlsSlot;
-      text = describe(set) + (registered ? " it registered " : slot ? " it took " : " it set ") +
-             host.threadName(set.thread);
-      if (set.window) text += " on " + windowText(host, set.window);
-    }
-    if (set.proc) text += ", calling " + (image.contains(set.proc) ? image.offset(set.proc) : whereIs(set.proc));
-    text += ", " + stillSetText(set);
-    const auto same = std::find_if(left.begin(), left.end(), [&](const auto& l) { return l.first == text; });
-    if (same != left.end()) {
-      ++same->second;
-    } else {
-      left.push_back({text, 1});
-    }
-  }
-  for (const auto& [text, times] : left) found.push_back(times == 1 ? text : text + " (" + std::to_string(times) + " times)");
+  for (std::string& text :
+       describeLeft(image.begin, image.end, [&](DWORD thread) { return host.threadName(thread); },
+                    [&](HWND window) { return windowText(host, window); }))
+    found.push_back(std::move(text));
   return found;
 }
 

@@ -1552,6 +1552,19 @@ class PluginsOfOthers(TempDir):
         self.assertRegex(r.err, r"^dsphost: after FreeLibrary, thread \d+ faulted at \+0x[0-9a-f]+ inside the unloaded "
                                 r"image \(access violation executing 0x[0-9a-f]+\)\n$")
 
+    def test_what_it_left_set_is_said_and_taken_back(self):
+        # A hook and a process exit handler into the unloaded image: a player that unloads the module crashes later.
+        for name, left in [("winevent_hook", r"a win-event hook \(events 0x8000 to 0x8001\) it set on the calling thread, "
+                                             r"calling \+0x[0-9a-f]+, is still set"),
+                           ("exit_handler", r"an exit handler \(atexit\) it registered on the calling thread, calling "
+                                            r"\+0x[0-9a-f]+, is still registered with the C runtime: the process's exit "
+                                            r"calls it, long after a player unloaded the library")]:
+            with self.subTest(name):
+                r = dsphost("run", fixture(name), "--module", "0", "--out", self.path(name + ".wav"))
+                self.assertEqual(r.code, 0, r.err)
+                self.assertEqual(len(r.err_lines), 1, r.err)
+                self.assertRegex(r.err_lines[0], r"^dsphost: note: after FreeLibrary, " + left + "; the host took it back$")
+
     def test_floating_point_state_and_exception_filter_stay_the_hosts(self):
         fpu = dsphost("run", fixture("fpu_control"), "--module", "0", "--out", self.path("out.wav"))
         self.assertEqual(fpu.code, 0, fpu.err)
