@@ -330,10 +330,9 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
           "the image was unmapped while the host still held it (a FreeLibrary on its own instance, whose only "
           "reference is the host's: the host frees the library itself, after Quit)";
       if (fault && fault->code == EXCEPTION_ACCESS_VIOLATION && fault->address - base < imageBytes_) {
-        char at[48];
-        std::snprintf(at, sizeof at, "; the call then ran on at +0x%x, where the image was",
-                      static_cast<unsigned>(fault->address - base));
-        detail += at;
+        char at[24];
+        std::snprintf(at, sizeof at, "+0x%x", static_cast<unsigned>(fault->address - base));
+        detail += std::string("; the call then ran on at ") + at + ", where the image was";
       }
       if (!fault || fault->code == EXCEPTION_ACCESS_VIOLATION) {
         fault = Fault{};
