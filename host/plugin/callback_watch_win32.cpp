@@ -49,6 +49,13 @@ void* RealUnregisterWaitEx = nullptr;
 void* RealSignal = nullptr;
 void* RealTimeSetEvent = nullptr;
 void* RealTimeKillEvent = nullptr;
+void* RealCreateMenu = nullptr;
+void* RealCreatePopupMenu = nullptr;
+void* RealDestroyMenu = nullptr;
+void* RealCreateIconIndirect = nullptr;
+void* RealCreateIcon = nullptr;
+void* RealCopyIcon = nullptr;
+void* RealDestroyIcon = nullptr;
 // A library is being watched: what it registers from now on is its own
 // while it is loaded (the exit handlers its unload registers are not).
 bool Watching = false;
@@ -448,6 +455,50 @@ const char* signalName(int number) {
   }
 }
 
+// ---- menus and icons ----
+// The process's until it ends: one made per Init and never destroyed is a
+// leak of the window system's objects. A menu given to a window goes with
+// it (IsMenu then says so).
+
+template <typename H>
+H noteMade(H made, CallbackSet::Kind kind, const char* how) {
+  if (made) {
+    CallbackSet s = seen(kind, 0, reinterpret_cast<UINT_PTR>(made));
+    s.name = how;
+    note(s);
+  }
+  return made;
+}
+
+HMENU WINAPI watchingCreateMenu() {
+  return noteMade(real<decltype(&CreateMenu)>(RealCreateMenu)(), CallbackSet::kMenu, "CreateMenu");
+}
+HMENU WINAPI watchingCreatePopupMenu() {
+  return noteMade(real<decltype(&CreatePopupMenu)>(RealCreatePopupMenu)(), CallbackSet::kMenu, "CreatePopupMenu");
+}
+BOOL WINAPI watchingDestroyMenu(HMENU menu) {
+  const BOOL ok = real<decltype(&DestroyMenu)>(RealDestroyMenu)(menu);
+  if (ok) forget(CallbackSet::kMenu, reinterpret_cast<UINT_PTR>(menu), nullptr);
+  return ok;
+}
+HICON WINAPI watchingCreateIconIndirect(PICONINFO info) {
+  return noteMade(real<decltype(&CreateIconIndirect)>(RealCreateIconIndirect)(info), CallbackSet::kIcon,
+                  "CreateIconIndirect");
+}
+HICON WINAPI watchingCreateIcon(HINSTANCE instance, int width, int height, BYTE planes, BYTE bits, const BYTE* and_,
+                                const BYTE* xor_) {
+  return noteMade(real<decltype(&CreateIcon)>(RealCreateIcon)(instance, width, height, planes, bits, and_, xor_),
+                  CallbackSet::kIcon, "CreateIcon");
+}
+HICON WINAPI watchingCopyIcon(HICON icon) {
+  return noteMade(real<decltype(&CopyIcon)>(RealCopyIcon)(icon), CallbackSet::kIcon, "CopyIcon");
+}
+BOOL WINAPI watchingDestroyIcon(HICON icon) {
+  const BOOL ok = real<decltype(&DestroyIcon)>(RealDestroyIcon)(icon);
+  if (ok) forget(CallbackSet::kIcon, reinterpret_cast<UINT_PTR>(icon), nullptr);
+  return ok;
+}
+
 // ---- device contexts ----
 // A window's common device context taken with GetDC must be given back
 // with ReleaseDC; one of a class or window of its own (CS_OWNDC,
@@ -528,6 +579,8 @@ std::string describe(const CallbackSet& set) {
     case CallbackSet::kExitHandler: return "an exit handler (" + set.name + ")";
     case CallbackSet::kDeviceContext: return "a device context (" + set.name + ")";
     case CallbackSet::kTlsSlot: return "a thread-local storage slot (TlsAlloc)";
+    case CallbackSet::kMenu: return "a menu (" + set.name + ")";
+    case CallbackSet::kIcon: return "an icon (" + set.name + ")";
     case CallbackSet::kFlsSlot: return "a fiber-local storage slot (FlsAlloc)";
     case CallbackSet::kPoolTimer:
       return set.milliseconds ? "a timer-queue timer (every " + std::to_string(set.milliseconds) + " ms)"
@@ -553,6 +606,8 @@ std::string stillSetText(const CallbackSet& set) {
              "the library";
     case CallbackSet::kDeviceContext: return "was never given back with ReleaseDC";
     case CallbackSet::kTlsSlot: return "was never freed (a process has 1088 of them)";
+    case CallbackSet::kMenu: return "was never destroyed (DestroyMenu)";
+    case CallbackSet::kIcon: return "was never destroyed (DestroyIcon)";
     case CallbackSet::kPoolTimer:
     case CallbackSet::kPoolWait: return "is still set: a thread of the system's pool calls it";
     case CallbackSet::kMultimediaTimer: return "is still set: winmm's timer thread calls it";
@@ -577,13 +632,16 @@ std::vector<std::string> describeLeft(uintptr_t begin, uintptr_t end,
   for (const CallbackSet& set : CallbackWatch::stillSet()) {
     const bool registered = set.kind == CallbackSet::kWindowClass || set.kind == CallbackSet::kExitHandler;
     if (registered && !inImage(set.proc)) continue;
+    if (set.kind == CallbackSet::kMenu && !IsMenu(reinterpret_cast<HMENU>(set.id))) continue;  // went with its window
+    const bool made = set.kind == CallbackSet::kMenu || set.kind == CallbackSet::kIcon;
     std::string text;
     if (set.kind == CallbackSet::kDeviceContext) {
       text = "a device context of " + (set.window ? windowName(set.window) : std::string("the screen")) +
              " it took with " + set.name + " " + threadName(set.thread);
     } else {
       const bool slot = set.kind == CallbackSet::kTlsSlot || set.kind == CallbackSet::kFlsSlot;
-      text = describe(set) + (registered ? " it registered " : slot ? " it took " : " it set ") + threadName(set.thread);
+      text = describe(set) + (registered ? " it registered " : slot ? " it took " : made ? " it made " : " it set ") +
+             threadName(set.thread);
       if (set.window) text += " on " + windowName(set.window);
     }
     if (set.proc) text += ", calling " + (inImage(set.proc) ? offset(set.proc) : whereIs(set.proc));
@@ -636,6 +694,13 @@ CallbackWatch::CallbackWatch(HMODULE library)
                           {"signal", fn(watchingSignal), &RealSignal},
                           {"timeSetEvent", fn(watchingTimeSetEvent), &RealTimeSetEvent},
                           {"timeKillEvent", fn(watchingTimeKillEvent), &RealTimeKillEvent},
+                          {"CreateMenu", fn(watchingCreateMenu), &RealCreateMenu},
+                          {"CreatePopupMenu", fn(watchingCreatePopupMenu), &RealCreatePopupMenu},
+                          {"DestroyMenu", fn(watchingDestroyMenu), &RealDestroyMenu},
+                          {"CreateIconIndirect", fn(watchingCreateIconIndirect), &RealCreateIconIndirect},
+                          {"CreateIcon", fn(watchingCreateIcon), &RealCreateIcon},
+                          {"CopyIcon", fn(watchingCopyIcon), &RealCopyIcon},
+                          {"DestroyIcon", fn(watchingDestroyIcon), &RealDestroyIcon},
                       }) {
   std::lock_guard<SlimLock> lock(SetLock);
   Watching = true;
@@ -673,6 +738,8 @@ void CallbackWatch::takeBack() {
       case CallbackSet::kExitHandler: break;  // the host's own handler no longer calls it
       case CallbackSet::kDeviceContext: ReleaseDC(s.window, reinterpret_cast<HDC>(s.id)); break;
       case CallbackSet::kTlsSlot: TlsFree(static_cast<DWORD>(s.id)); break;
+      case CallbackSet::kMenu: DestroyMenu(reinterpret_cast<HMENU>(s.id)); break;
+      case CallbackSet::kIcon: DestroyIcon(reinterpret_cast<HICON>(s.id)); break;
       case CallbackSet::kPoolTimer:
         DeleteTimerQueueTimer(s.queue, reinterpret_cast<HANDLE>(s.id), INVALID_HANDLE_VALUE);
         break;

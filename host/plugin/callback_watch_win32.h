@@ -3,7 +3,8 @@
 // hooks, win-event hooks, vectored exception handlers, window classes,
 // fiber-local storage callbacks, the C runtime's exit and signal handlers, seen through its own
 // import table as it sets and takes them back; and the device contexts it
-// takes with GetDC, which it must give back. What is still set when the
+// takes with GetDC, the slots it takes and the menus and icons it makes,
+// which it must give back. What is still set when the
 // library goes is code the system will call in an unmapped image (a timer
 // fires, a hook sees the next message or event, the next exception anywhere
 // calls the handler, anyone's window of the class calls its procedure, the
@@ -35,7 +36,9 @@ struct CallbackSet {
     kPoolTimer,
     kPoolWait,
     kSignalHandler,
-    kMultimediaTimer
+    kMultimediaTimer,
+    kMenu,
+    kIcon
   };
   Kind kind = kTimer;
   DWORD thread = 0;       // that set it
@@ -61,7 +64,8 @@ struct CallbackSet {
 // "a thread-local storage slot (TlsAlloc)", "a fiber-local storage slot (FlsAlloc)",
 // "a timer-queue timer (once, after 30000 ms)", "a thread-pool wait
 // (RegisterWaitForSingleObject)", "a C runtime signal handler (SIGFPE)",
-// "a multimedia timer (timeSetEvent, every 50 ms)"
+// "a multimedia timer (timeSetEvent, every 50 ms)", "a menu (CreatePopupMenu)",
+// "an icon (CreateIconIndirect)"
 std::string describe(const CallbackSet& set);
 // What a report says of one still set: "is still set", "is still
 // registered: ...", "was never released (ReleaseDC)".

@@ -674,6 +674,8 @@ FIXTURES = {
          r"on its own instance, whose only reference is the host's: the host frees the library itself, after Quit\)"
          r"(; the call then ran on at \+0x[0-9a-f]+, where the image was)?$") for t in PLAYER_TESTS
     ],
+    "menu_per_init": left_after_unload(
+        r"a menu \(CreatePopupMenu\) it made on the calling thread, was never destroyed \(DestroyMenu\)( \(11 times\))?"),
     "sets_priority_class": [
         ("WARN", "module 0", "player", t, r"module 0: Init changed the process's priority class from normal to high on a "
          r"host thread") for t in PLAYER_TESTS
