@@ -22,7 +22,7 @@ namespace bridge {
 
 constexpr uint32_t kLayoutMagic = 0x42505344;  // "DSPB"
 // Raised whenever a field below moves or changes its meaning.
-constexpr uint32_t kLayoutVersion = 3;
+constexpr uint32_t kLayoutVersion = 4;
 
 constexpr uint32_t kMaxChannels = 8;
 // The most frames handed over at once; a host's longer block is split.
@@ -87,7 +87,13 @@ struct Shared {
   // host calls at the audio's pace (real time), else what the host's last
   // gaps between blocks took.
   uint32_t nextSpinNs;
-  uint8_t pad1[40];
+  uint32_t pad1;
+  // In real time, when the next block is due, on the Linux side's clock
+  // (CLOCK_MONOTONIC); 0 offline. The Windows side sleeps until a little
+  // before then and spins for it, so that a block does not wait for its
+  // wake-up.
+  uint64_t nextDueNs;
+  uint8_t pad2[24];
   char stateText[kTextBytes];    // why the library could not be used
   char commandText[kTextBytes];  // how the command failed
   char blockText[kTextBytes];    // how ModifySamples failed
@@ -99,6 +105,7 @@ static_assert(offsetof(Shared, control) == 64);
 static_assert(offsetof(Shared, blockDone) == 256);
 static_assert(offsetof(Shared, command) == 320);
 static_assert(offsetof(Shared, nextSpinNs) == 340);
+static_assert(offsetof(Shared, nextDueNs) == 352);
 static_assert(offsetof(Shared, stateText) == 384);
 static_assert(offsetof(Shared, room) == 384 + 3 * kTextBytes);
 static_assert(sizeof(Shared) == 384 + 3 * kTextBytes + kRoomBytes);

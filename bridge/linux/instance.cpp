@@ -62,7 +62,7 @@ constexpr int64_t kLeastRealtimeBlockNs = 250000;
 // the last few waits of its kind took, with this much to spare, up to the
 // longest.
 constexpr uint32_t kMostSpinNs = 1000000;
-constexpr int64_t kSpareSpinNs = 30000;
+constexpr int64_t kSpareSpinNs = 100000;
 // A module that holds back more than this many seconds of audio is taken to
 // change the length of the audio for good.
 constexpr uint32_t kMostHeldSeconds = 1;
@@ -222,8 +222,9 @@ class BridgeInstance final : public Instance {
   int64_t lastStart_ = 0, lastDurationNs_ = 0;
   // What the waits took lately (each the most of the last blocks', fading):
   // the host's own time from an answer to the next block, and the Windows
-  // side's from a block to its answer; and when the last answer came.
-  int64_t hostGapNs_ = 0, answerNs_ = 0, lastAnswer_ = 0;
+  // side's from a block to its answer, when it was awake and when the block
+  // had to wake it; and when the last answer came.
+  int64_t hostGapNs_ = 0, answerNs_[2] = {0, 0}, lastAnswer_ = 0;
   WordQueue queue_;
   uint64_t padded_ = 0;  // silence given to the host in place of frames the module held back
   bool lengthChanges_ = false;
@@ -507,7 +508,7 @@ void BridgeInstance::activate() {
   lengthChanges_ = false;
   latency_.store(0);
   lastStart_ = 0;
-  lastAnswer_ = hostGapNs_ = answerNs_ = 0;
+  lastAnswer_ = hostGapNs_ = answerNs_[0] = answerNs_[1] = 0;
 }
 
 void BridgeInstance::deactivate() {
@@ -567,14 +568,19 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
   s.framesIn = static_cast<int32_t>(frames);
   // Offline both sides spin for each other, each for what its last waits
   // took, and the blocks go back and forth without a wake-up. In real time
-  // the Windows side sleeps between blocks, and this side, having woken it,
-  // sleeps too rather than spin on the processor the woken side may have
-  // been put on (the scheduler likes to keep a wakee near its waker).
+  // the Windows side sleeps between blocks until a little before the next
+  // is due, then spins for it. A block that had to wake it is answered a
+  // wake-up later: in real time this side then sleeps rather than spin on
+  // the processor the woken side may have been put on (the scheduler likes
+  // to keep a wakee near its waker).
   const int64_t ringAt = sys::monotonicNs();
   if (lastAnswer_ != 0) hostGapNs_ = fadingMost(hostGapNs_, ringAt - lastAnswer_);
   s.nextSpinNs = realtime ? 0 : static_cast<uint32_t>(spinFor(hostGapNs_));
+  // A real-time host's next block comes a block's duration after this one.
+  s.nextDueNs = realtime ? static_cast<uint64_t>(ringAt + durationNs) : 0;
   const bool woke = ring(s.block);
-  const int64_t spin = realtime ? (woke ? 0 : std::min(spinFor(0), bound)) : std::min(spinFor(answerNs_), bound);
+  int64_t& answerNs = answerNs_[woke ? 1 : 0];
+  const int64_t spin = realtime && woke ? 0 : std::min(spinFor(answerNs), bound);
   const uint32_t number = s.block.count.load(std::memory_order_relaxed);
   const int64_t until = start + bound;
   uint32_t answered = s.blockDone.count.load(std::memory_order_acquire);
@@ -594,7 +600,7 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
     answered = next;
   }
   lastAnswer_ = sys::monotonicNs();
-  answerNs_ = fadingMost(answerNs_, lastAnswer_ - ringAt);
+  answerNs = fadingMost(answerNs, lastAnswer_ - ringAt);
   if (s.blockOutcome != static_cast<uint32_t>(Outcome::kDone)) {
     passing_.store(true);
     noteFault_.store(true);

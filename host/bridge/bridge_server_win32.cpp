@@ -13,6 +13,7 @@
 #include "host/os/files_win32.h"
 #include "host/os/linux_call_win32.h"
 #include "host/plugin/dsp_host_win32.h"
+#include "host/plugin/fp_state_win32.h"
 #include "host/run/level_monitor_win32.h"
 
 namespace host {
@@ -23,6 +24,13 @@ constexpr int64_t kMs = 1000000;
 // How often a sleeping side looks whether it should stop, and whether the
 // Linux side is still there.
 constexpr int64_t kLookNs = 200 * kMs;
+// How much before a real-time host's next block is due the Windows side
+// wakes up to spin for it: enough for a timer's wake-up on a busy machine
+// (often 100 us late here) and for the host's own jitter. It learns how
+// much from the last blocks, aiming at spinning kAimNs for each.
+constexpr int64_t kLeastEarlyNs = 50000, kMostEarlyNs = 500000, kAimNs = 100000;
+constexpr long kSetTimerSlack = 29;  // PR_SET_TIMERSLACK
+constexpr long kClockMonotonic = 1;
 // How long the end waits for a ModifySamples that does not return.
 constexpr DWORD kEndGraceMs = 2000;
 
@@ -146,18 +154,54 @@ class Server {
     };
     bool failed = false;
     int64_t spin = 0;
+    // In real time: when to wake for the next block, and how long before it
+    // is due (learnt from how the last blocks came).
+    int64_t wakeAt = 0, early = 0, mostEarly = 0, linuxClockAhead = linuxClockAheadNs();
     uint64_t blocks = 0;
     uint32_t seen = 0;  // a block may have come before this thread looks
+    // A sleep until just before the next block is due ends when asked, not
+    // up to the default 50 us later.
+    linux_call::call(linux_call::kPrctl, kSetTimerSlack, 1);
     while (!stopping_.load()) {
       // Spinning for the next block catches it without a wake-up when the
       // host calls back to back (offline); the Linux side says for how long,
       // from what the host's last gaps between blocks took. A real-time
-      // host's next block is a period away: then it says 0, and this sleeps.
-      const uint32_t now = bridge::waitChange(s_.block, seen, spin, bridge::sys::monotonicNs() + kLookNs);
+      // host's next block is a period away: this sleeps until a little
+      // before it is due (a ring wakes it earlier), then spins for it.
+      uint32_t now = seen;
+      if (wakeAt != 0) {
+        now = bridge::waitChange(s_.block, seen, 0, wakeAt);
+        if (now != seen) {
+          // It came before the wake-up: wake earlier.
+          early = std::min(2 * early, mostEarly);
+        } else {
+          const int64_t woke = bridge::sys::monotonicNs();
+          warmUp();
+          now = bridge::waitChange(s_.block, seen, std::min<int64_t>(2 * early, s_.mostSpinNs), woke + kLookNs);
+          // Caught while spinning: aim at spinning kAimNs for it.
+          const int64_t spun = bridge::sys::monotonicNs() - woke;
+          if (now != seen && spun <= 2 * early)
+            early = std::clamp(early + (kAimNs - spun) / 4, std::min(kLeastEarlyNs, mostEarly), mostEarly);
+        }
+        wakeAt = 0;
+      } else {
+        now = bridge::waitChange(s_.block, seen, spin, bridge::sys::monotonicNs() + kLookNs);
+      }
       if (now == seen) continue;
+      const int64_t arrived = bridge::sys::monotonicNs();
       seen = now;
       b.frames = std::clamp<int32_t>(s_.framesIn, 0, static_cast<int32_t>(bridge::kMaxFrames));
       spin = std::min(s_.nextSpinNs, s_.mostSpinNs);
+      // On this side's clock: the Linux side's is another, read below.
+      const bool paced = s_.nextDueNs != 0;
+      if (const int64_t due = static_cast<int64_t>(s_.nextDueNs) - linuxClockAhead; paced && due > arrived) {
+        // At most a quarter of the time between blocks is spent spinning.
+        mostEarly = std::min((due - arrived) / 8, kMostEarlyNs);
+        early = early == 0 ? mostEarly : std::min(early, mostEarly);
+        wakeAt = due - early;
+      } else {
+        early = 0;
+      }
       auto outcome = bridge::Outcome::kFailed;
       if (!failed) {
         ++blocks;
@@ -180,7 +224,30 @@ class Server {
       }
       s_.blockOutcome = static_cast<uint32_t>(outcome);
       bridge::ring(s_.blockDone, seen);
+      // How far the Linux side's clock is ahead of this side's: read after
+      // the answer, since a system call from here costs some microseconds
+      // (about 8 on the machines measured), and each block, since the two
+      // clocks may run at slightly different rates.
+      if (paced) linuxClockAhead = linuxClockAheadNs();
     }
+  }
+
+  // A sleep of a period leaves the Wine functions that the host's checks
+  // around every call use cold: about 5 us each on the first touch
+  // (measured), 35 us a block. Touched once while waiting for the block,
+  // they are not on its path.
+  static void warmUp() { (void)readThreadState(false); }
+
+  // CLOCK_MONOTONIC minus this side's clock, from one reading of each side
+  // of the kernel call.
+  static int64_t linuxClockAheadNs() {
+    struct {
+      long seconds, nanoseconds;
+    } t{0, 0};
+    const int64_t before = bridge::sys::monotonicNs();
+    linux_call::call(linux_call::kClockGettime, kClockMonotonic, reinterpret_cast<long>(&t));
+    const int64_t after = bridge::sys::monotonicNs();
+    return int64_t{t.seconds} * 1000000000 + t.nanoseconds - before / 2 - after / 2;
   }
 
   bridge::Shared& s_;
@@ -226,7 +293,12 @@ int bridgeServerCommand(const std::vector<std::string>& args) {
   };
   // Boxes and windows are printed as `dsphost run` prints them, on standard
   // output, which the bridge hands its host's standard error.
-  DspHost host;
+  // A round trip to the Wine server on every 64th block was more than a
+  // real-time host's 99th percentile sees; every 1024th still finds a
+  // plug-in that changes them.
+  HostOptions options;
+  options.schedulingEvery = 1024;
+  DspHost host(options);
   std::string error;
   if (!host.load(args[2], &error)) return refuse(error);
   if (s.module < 0 || static_cast<size_t>(s.module) >= host.modules().size())

@@ -18,9 +18,10 @@ inline bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "
 #if defined(__i386__)
 // The i386 numbers.
 constexpr long kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kUnlink = 10, kGetPid = 20, kAccess = 33, kRename = 38,
-               kMkdir = 39, kUmask = 60, kGetPpid = 64, kReadlink = 85, kFchmod = 94, kLlseek = 140,
+               kMkdir = 39, kUmask = 60, kGetPpid = 64, kReadlink = 85, kFchmod = 94, kLlseek = 140, kPrctl = 172,
                kRtSigaction = 174, kGetcwd = 183, kFtruncate64 = 194, kStat64 = 195, kLstat64 = 196, kFstat64 = 197,
-               kFchown32 = 207, kGetdents64 = 220, kFcntl64 = 221, kFutex = 240;
+               kFchown32 = 207, kGetdents64 = 220, kFcntl64 = 221, kFutex = 240,
+               kClockGettime = 265;
 
 // Only under Wine: on Windows the instruction faults. The result, or the
 // negated errno (-4095 to -1) when the call failed.

@@ -1,5 +1,6 @@
 #include "host/plugin/dsp_host_win32.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -285,9 +286,10 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
     mark->serial.store(++calls_);
   }
   // The priority and affinity cost the Wine server a round trip each:
-  // read around every call but ModifySamples, and every 64th of those.
+  // read around every call but ModifySamples, and every so many of those.
   thread_local unsigned modifyCalls = 0;
-  const bool scheduling = std::strstr(what, "ModifySamples") == nullptr || modifyCalls++ % 64 == 0;
+  const bool scheduling =
+      std::strstr(what, "ModifySamples") == nullptr || modifyCalls++ % std::max(options_.schedulingEvery, 1u) == 0;
   const ThreadState before = readThreadState(scheduling);
   // The main window is the player's: its user data is the player's own
   // (a plug-in that keeps its object there takes the player's).

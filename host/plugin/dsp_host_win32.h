@@ -52,6 +52,10 @@ struct HostOptions {
   // Checks every heap of the process, and the blocks the plug-in allocates,
   // after each call into it: a corruption is a fault of the call that made it.
   bool checkHeaps = false;
+  // Every how many ModifySamples calls the thread's priority, affinity and
+  // environment are read around one too (a round trip to the Wine server
+  // each, a tenth of a millisecond or more); around every other call always.
+  unsigned schedulingEvery = 64;
   // Called when a picture of a plug-in's window is worth taking: a box once
   // it is up (and before it is answered), another window when it opens and
   // each time the text of one of its controls changes.
