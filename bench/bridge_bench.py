@@ -4,7 +4,9 @@
     with a module that does nothing (the passthrough fixture: the bridge's
     own cost), offline (blocks back to back) and at the audio's pace, beside
     the machine's floor measured just before in the same run: a plain futex
-    ping-pong between two processes on one page in /dev/shm, at the same pace;
+    ping-pong between two processes on one page in /dev/shm, at the same pace.
+    Each instance's first block is left out: it holds the module's first call
+    and is timed as instantiate to the first block's end, below;
   - instantiate to the end of the first block, cold (no wineserver for the
     prefix) and warm;
   - a one-hour 44.1 kHz 16-bit stereo file through module 0 with sox's
@@ -90,7 +92,7 @@ try:
             for _ in range(turns):
                 fl += floor(floor_pace, n)
                 times, _, err = drive(passthrough, raw, block, extra)
-                br += times
+                br += times[1:]
                 if "did not answer" in err:
                     late = "; some blocks were late"
             fq, bq = quantiles(fl), quantiles(br)
