@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "bridge/common/doorbell.h"
@@ -256,6 +257,44 @@ class Server {
   std::atomic<uint32_t> commandNumber_{0};
 };
 
+// The host, made on a thread of its own that owns its main window (the
+// parent the plug-in is given, which answers the playback-state query) and
+// does nothing but pump that window's messages until the host is done with.
+// Init and Quit are called, as a player calls them, on one other thread
+// (this one), which pumps the plug-in's own windows while it waits for a
+// command but not while it is in Quit: a Quit that waits for a query to the
+// parent from a thread of the plug-in's own would otherwise never return.
+class HostOnWindowThread {
+ public:
+  explicit HostOnWindowThread(const HostOptions& options) : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, options, ready] {
+      host_ = std::make_unique<DspHost>(options);
+      SetEvent(ready);
+      host_->waitPumping(done_);
+      host_.reset();
+    });
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+    host_->adoptThread(GetCurrentThreadId(), "on the calling thread");
+  }
+  ~HostOnWindowThread() {
+    host_->releaseThread(GetCurrentThreadId());
+    SetEvent(done_);
+    thread_.join();
+    CloseHandle(done_);
+  }
+  HostOnWindowThread(const HostOnWindowThread&) = delete;
+  HostOnWindowThread& operator=(const HostOnWindowThread&) = delete;
+
+  DspHost& host() { return *host_; }
+
+ private:
+  const HANDLE done_;
+  std::unique_ptr<DspHost> host_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool isBridgeServer(const std::vector<std::string>& args) { return args.size() == 3 && args[0] == kServerWord; }
@@ -298,7 +337,8 @@ int bridgeServerCommand(const std::vector<std::string>& args) {
   // plug-in that changes them.
   HostOptions options;
   options.schedulingEvery = 1024;
-  DspHost host(options);
+  HostOnWindowThread made(options);
+  DspHost& host = made.host();
   std::string error;
   if (!host.load(args[2], &error)) return refuse(error);
   if (s.module < 0 || static_cast<size_t>(s.module) >= host.modules().size())

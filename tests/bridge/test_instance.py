@@ -226,10 +226,13 @@ class LateBlocks(BridgeTest):
 
 
 class NothingHangs(BridgeTest):
-    def test_slow_quit_own_window_and_a_box_on_a_thread(self):
+    def test_slow_quit_own_window_a_box_on_a_thread_and_a_quit_that_needs_the_parent_window_pumped(self):
         words = signal_words(4 * 576, 2, seed=9)
+        # quit_needs_pump's Quit waits for a query to the parent window: it
+        # returns only if that window's thread pumps while Quit runs.
         for name, seen in [("slow_quit", None), ("own_window", 'window opened: "fixture window"'),
-                           ("thread_box", "message box: fixture: box from a plug-in thread")]:
+                           ("thread_box", "message box: fixture: box from a plug-in thread"),
+                           ("quit_needs_pump", None)]:
             r = self.drive(fixture(name), words, timeout=40)
             self.assertEqual(r.code, 0, name + ": " + r.err)
             self.assertEqual(r.bridge_lines, [], r.err)
