@@ -2,6 +2,7 @@
 // noise, and the module's figures on one format.
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -42,6 +43,15 @@ constexpr double kAboveFloorDb = 24;
 constexpr int64_t kKeptSlackBlocks = 4;
 // Holding back more than this is more than any analysis window.
 constexpr double kMostHeldSeconds = 3.0;
+// A sine this close to full scale at each signed width: a gain stored
+// without saturating wraps round there. Its 1 kHz tone moves at most 0.14
+// of full scale a frame, so a jump of more than full scale between two
+// frames is not the tone's.
+constexpr double kLoudPeakDbfs = -0.5;
+constexpr int32_t kLoudWidths[] = {16, 24, 32};
+constexpr int kLoudBlocks = 40;
+constexpr double kWrapJump = 1.0;      // of full scale
+constexpr double kMovingSlope = 0.01;  // of full scale a frame
 
 // The level change over one run of blocks, in the reading given: 8-bit
 // words as WAV stores them (unsigned around 128) or as signed words, as
@@ -96,6 +106,42 @@ void addBlock(WidthRun& run, const uint8_t* in, size_t inBytes, const uint8_t* o
 
 std::string widthText(int32_t bits) { return std::to_string(bits) + " bits"; }
 
+// A signed little-endian word of 16, 24 or 32 bits as a fraction of full scale.
+double unitAt(const uint8_t* p, int32_t bits) {
+  int32_t v = 0;
+  if (bits == 16) v = static_cast<int16_t>(p[0] | p[1] << 8) * 65536;
+  if (bits == 24) v = static_cast<int32_t>(static_cast<uint32_t>(p[0] << 8 | p[1] << 16 | p[2] << 24));
+  if (bits == 32) v = static_cast<int32_t>(static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24));
+  return v / 2147483648.0;
+}
+
+// Where a loud sine came out wrapped round: a jump of more than full scale
+// between two frames of a channel, against the way the output moves on
+// both sides of it (an overflow carries the tone on from the other end of
+// the range; a clipper or a square-wave fuzz flattens out, and a tone that
+// crosses zero moves with it).
+struct Wraps {
+  int64_t count = 0;
+  int64_t firstFrame = -1;
+};
+
+Wraps wrapsIn(const std::vector<uint8_t>& out, int32_t bits, int32_t channels) {
+  Wraps w;
+  const size_t word = static_cast<size_t>(bits / 8);
+  const size_t frameBytes = word * static_cast<size_t>(channels);
+  const int64_t frames = static_cast<int64_t>(out.size() / frameBytes);
+  for (int32_t c = 0; c < channels; ++c) {
+    auto at = [&](int64_t f) { return unitAt(out.data() + static_cast<size_t>(f) * frameBytes + c * word, bits); };
+    for (int64_t f = 2; f + 1 < frames; ++f) {
+      const double before = at(f - 1) - at(f - 2), jump = at(f) - at(f - 1), after = at(f + 1) - at(f);
+      if (std::fabs(jump) <= kWrapJump || std::fabs(before) < kMovingSlope || std::fabs(after) < kMovingSlope) continue;
+      if ((before > 0) != (jump < 0) || (after > 0) != (before > 0)) continue;
+      if (w.count++ == 0 || f < w.firstFrame) w.firstFrame = f;
+    }
+  }
+  return w;
+}
+
 std::string blockName(int64_t index, const BlockFormat& f, Signal s) {
   return "block " + std::to_string(index) + " (" + describe(f) + ", " + signalName(s) + ")";
 }
@@ -115,6 +161,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   std::vector<WidthRun> widths;
   for (const int32_t bits : kWidthRuns) widths.emplace_back(bits);
   std::vector<uint8_t> flipped, given;
+  std::vector<uint8_t> loudOut[std::size(kLoudWidths)];
 
   ctx.host.onAudioThread([&] {
     // The figures first, on a module fresh from Init.
@@ -146,6 +193,20 @@ void audioFormats(TestContext& ctx, TestResult& result) {
         if (2 * i >= kWidthBlocks)
           addBlock(run, given.data(), given.size(), room.data(),
                    static_cast<size_t>(caller.returned()) * static_cast<size_t>(f.frameBytes()), flipped);
+      }
+    }
+    // A loud sine at each signed width, its output kept to look for wraps.
+    for (size_t w = 0; w < std::size(kLoudWidths); ++w) {
+      const BlockFormat f{kReference.rate, kLoudWidths[w], kReference.channels, kReference.frames};
+      BlockRoom room;
+      if (!room.allocate(2 * f.bytes(), &error)) return;
+      loudOut[w].reserve(static_cast<size_t>(2 * kLoudBlocks * f.bytes()));
+      for (int i = 0; i < kLoudBlocks; ++i) {
+        audio::fillTone(wavFormat(f), 1000.0, kLoudPeakDbfs, static_cast<int64_t>(i) * f.frames, f.frames,
+                        room.data());
+        if (!caller.call(room, f, blockName(caller.calls() + 1, f, Signal::kSine))) return;
+        loudOut[w].insert(loudOut[w].end(), room.data(),
+                          room.data() + static_cast<size_t>(caller.returned()) * static_cast<size_t>(f.frameBytes()));
       }
     }
     std::map<uint64_t, std::unique_ptr<BlockRoom>> rooms;
@@ -229,6 +290,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   const int64_t kept16 = control.framesIn - control.framesOut;
   json::Value& byWidth = result.figures["widths"];
   byWidth = json::Value::object();
+  std::vector<int32_t> judgedOtherwise;  // widths whose output is already said to be wrong
   auto judge = [&](const WidthRun& run) {
     json::Value& w = byWidth[std::to_string(run.bits)];
     w = json::Value::object();
@@ -259,6 +321,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
       w["signed"] = true;
     }
     if (same(*e)) return;
+    judgedOtherwise.push_back(run.bits);
     // A loud output is the module's own where it is as loud at 16 bits (a maximizer).
     if (e->outDbfs() > kFullScaleNoiseDbfs && e->outDbfs() > control.wav.outDbfs() + kSameEffectDb) {
       warnings.push_back(at + " its output is louder than full-scale noise (RMS " + audio::formatDb(e->outDbfs()) +
@@ -273,6 +336,15 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     }
   };
   for (const WidthRun& run : widths) judge(run);
+  for (size_t w = 0; w < std::size(kLoudWidths); ++w) {
+    if (std::find(judgedOtherwise.begin(), judgedOtherwise.end(), kLoudWidths[w]) != judgedOtherwise.end()) continue;
+    const Wraps wraps = wrapsIn(loudOut[w], kLoudWidths[w], kReference.channels);
+    if (wraps.count == 0) continue;
+    warnings.push_back("at " + widthText(kLoudWidths[w]) + " a sine of " + audio::formatDb(kLoudPeakDbfs) +
+                       " dBFS peak comes out wrapped round: " + plural(wraps.count, "time", "times") +
+                       " its output jumps from one end of the range to the other against the way it moves (first at "
+                       "frame " + std::to_string(wraps.firstFrame) + " of the tone): a value too large for the word overflows instead of being clipped");
+  }
 
   std::string level = std::isinf(levelOut.rmsDbfs) ? "silence out" : "RMS " + audio::formatDb(change) + " dB";
   std::string held = frames.lengthChanged ? audio::describeLengthChange(frames.ratio)

@@ -379,17 +379,23 @@ FIXTURES = {
          r"^at 8 bits its output is louder than full-scale noise \(RMS -4\.\d\d dBFS for a sine of -9\.\d\d dBFS, at 16 "
          r"bits -15\.0\d dBFS\): it writes garbage there; at 24 bits its effect is RMS 1\.\d\d dB where at 16 bits it is -6\.02 dB: it treats 24 "
          r"bits otherwise; at 32 bits its effect is RMS -2\.\d\d dB where at 16 bits it is -6\.02 dB: it treats 32 bits "
-         r"otherwise; 7400 blocks in 800 formats, RMS -6\.02 dB, latency 0, "),
+         r"otherwise; 7520 blocks in 800 formats, RMS -6\.02 dB, latency 0, "),
     ],
     "drops_24": [
         ("WARN", "module 0", "player", "audio.formats",
          r"^at 24 bits it returned 44352 frames fewer than it was given in 400 blocks \(1\.01 s\), where at 16 bits it "
-         r"keeps 0 frames: it drops audio there; 7400 blocks in 800 formats, RMS 0\.00 dB, latency 0, "),
+         r"keeps 0 frames: it drops audio there; 7520 blocks in 800 formats, RMS 0\.00 dB, latency 0, "),
+    ],
+    "wraps_16": [
+        ("WARN", "module 0", "player", "audio.formats",
+         r"^at 16 bits a sine of -0\.50 dBFS peak comes out wrapped round: \d+ times its output jumps from one end of "
+         r"the range to the other against the way it moves \(first at frame \d+ of the tone\): a value too large for "
+         r"the word overflows instead of being clipped; 7520 blocks in 800 formats, RMS 6\.02 dB, latency 0, "),
     ],
     "stops_returning": [
         ("WARN", "module 0", "player", "audio.formats",
          r"^ModifySamples stopped returning frames: none in the last quarter of 1000 blocks of 44100 Hz 16-bit stereo, "
-         r"576 frames \(57600 frames before\); 7400 blocks in 800 formats, RMS -?0\.00 dB, 57600 of 576000 frames "
+         r"576 frames \(57600 frames before\); 7520 blocks in 800 formats, RMS -?0\.00 dB, 57600 of 576000 frames "
          r"returned, "),
     ],
     "returns_nothing": [
@@ -832,9 +838,9 @@ class OurLibrary(unittest.TestCase):
         audio = {v[1]: v[4] for v in r.results if v[3] == "audio.formats"}
         figures = rf", latency 0, ModifySamples {TIMING} at 44100 Hz 16-bit stereo, 576 frames$"
         # Module 0 scales the raw words at every width: its 8-bit effect is -20 dB read as signed words.
-        self.assertRegex(audio["module 0"], r"^7400 blocks in 800 formats, RMS -20\.00 dB" + figures)
-        self.assertRegex(audio["module 1"], r"^7400 blocks in 800 formats, RMS 0\.00 dB" + figures)
-        self.assertRegex(audio["module 2"], r"^7400 blocks in 800 formats, RMS 0\.00 dB" + figures)
+        self.assertRegex(audio["module 0"], r"^7520 blocks in 800 formats, RMS -20\.00 dB" + figures)
+        self.assertRegex(audio["module 1"], r"^7520 blocks in 800 formats, RMS 0\.00 dB" + figures)
+        self.assertRegex(audio["module 2"], r"^7520 blocks in 800 formats, RMS 0\.00 dB" + figures)
 
         with open(report) as f:
             doc = json.load(f)
