@@ -290,12 +290,13 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
   thread_local unsigned modifyCalls = 0;
   const bool scheduling =
       std::strstr(what, "ModifySamples") == nullptr || modifyCalls++ % std::max(options_.schedulingEvery, 1u) == 0;
-  const ThreadState before = readThreadState(scheduling);
+  const bool com = std::strstr(what, "ModifySamples") == nullptr;
+  const ThreadState before = readThreadState(scheduling, com);
   // The main window is the player's: its user data is the player's own
   // (a plug-in that keeps its object there takes the player's).
   const LONG_PTR userData = scheduling && window_ ? GetWindowLongPtrW(window_, GWLP_USERDATA) : 0;
   auto fault = guarded(fn);
-  const ThreadState after = readThreadState(scheduling);
+  const ThreadState after = readThreadState(scheduling, com);
   std::vector<StateChange> changes = restoreThreadState(before, after);
   if (scheduling && window_ && IsWindow(window_)) {
     if (const LONG_PTR now = GetWindowLongPtrW(window_, GWLP_USERDATA); now != userData) {
@@ -316,7 +317,9 @@ std::optional<Fault> DspHost::call(const char* what, const std::function<void()>
       stateChanges_.push_back({what, change, before.fp, after.fp});
       if (options_.printNotes)
         console::err(std::string("dsphost: note: ") + what + " changed " + describeStateChange(change) +
-                     " on the thread it ran on; the host put its own back, as after every call");
+                     (change.kept ? " on the thread it ran on; the host left it so, as undoing it would end the "
+                                    "plug-in's objects"
+                                  : " on the thread it ran on; the host put its own back, as after every call"));
     }
   }
   if (!fault) fault = takeFinding();

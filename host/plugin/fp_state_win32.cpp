@@ -35,6 +35,35 @@ std::string priorityClassName(DWORD priorityClass) {
   }
 }
 
+std::string apartmentName(int type) {
+  switch (type) {
+    case -1: return "none";
+    case 0: return "a single-threaded apartment";
+    case 1: return "the multithreaded apartment";
+    case 2: return "the neutral apartment";
+    case 3: return "the main single-threaded apartment";
+    default: return std::to_string(type);
+  }
+}
+
+// COM's apartment of this thread, read only when the process has COM loaded
+// (a plug-in that imports it: the host never does); -2 when it is not, as
+// then nothing can be told (a load that brings COM back finds the thread as
+// an earlier call left it).
+int comApartment() {
+  using GetTypeFn = HRESULT(WINAPI*)(int*, int*);
+  HMODULE com = GetModuleHandleW(L"combase.dll");
+  if (!com) com = GetModuleHandleW(L"ole32.dll");
+  if (!com) return -2;
+  const auto get = reinterpret_cast<GetTypeFn>(reinterpret_cast<void*>(GetProcAddress(com, "CoGetApartmentType")));
+  int type = -1, qualifier = 0;
+  if (!get || get(&type, &qualifier) != S_OK) return -1;
+  // A thread that never joined an apartment counts as in the multithreaded
+  // one once another thread of the process made it: not this call's doing.
+  constexpr int kImplicitMta = 1;
+  return type == 1 && qualifier == kImplicitMta ? -1 : type;
+}
+
 std::string hex(uint64_t value, int digits) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
@@ -144,7 +173,7 @@ std::string describeFpChange(const FpState& before, const FpState& after) {
   return out;
 }
 
-ThreadState readThreadState(bool scheduling) {
+ThreadState readThreadState(bool scheduling, bool com) {
   ThreadState s;
   s.fp = readFpState();
   s.directory = currentDirectory();
@@ -153,6 +182,7 @@ ThreadState readThreadState(bool scheduling) {
   s.runtimeLocale = runtimeLocale();
   s.console = consoleHandle();
   for (int i = 0; i < 3; ++i) s.standard[i] = GetStdHandle(STD_INPUT_HANDLE - static_cast<DWORD>(i));
+  if (com) s.apartment = comApartment();
   s.scheduling = scheduling;
   if (scheduling) {
     s.priority = GetThreadPriority(GetCurrentThread());
@@ -205,6 +235,11 @@ std::vector<StateChange> restoreThreadState(const ThreadState& before, const Thr
   for (int i = 0; i < 3; ++i)
     if (before.standard[i] != after.standard[i])
       SetStdHandle(STD_INPUT_HANDLE - static_cast<DWORD>(i), before.standard[i]);
+  if (after.apartment == 1 && before.apartment != 1 && before.apartment != -2) {
+    StateChange change{"the thread's COM apartment", apartmentName(before.apartment), apartmentName(after.apartment)};
+    change.kept = true;
+    changes.push_back(change);
+  }
   if (before.scheduling && after.scheduling) {
     if (before.priority != after.priority) {
       SetThreadPriority(GetCurrentThread(), before.priority);

@@ -6,9 +6,10 @@
 // directory, the thread's priority, affinity and locale, the process's
 // error mode, priority class, processor affinity, environment, DLL directory, C runtime locale,
 // console and standard handles). The host reads it before each call, compares it after and
-// puts its own back. COM is not among them: under Wine every thread that
-// makes a window (a message box) enters an apartment on its own, and one
-// undone would take the plug-in's objects with it.
+// puts its own back. COM's apartment is seen but never undone: under Wine
+// every thread that makes a window (a message box) enters a single-threaded
+// apartment on its own, so only a thread moved into the multithreaded one is
+// the plug-in's doing, and undoing that would end the plug-in's objects.
 #pragma once
 
 #include <windows.h>
@@ -68,8 +69,11 @@ struct ThreadState {
   DWORD priorityClass = 0;  // the process's
   DWORD_PTR processAffinity = 0;
   std::wstring dllDirectory;  // SetDllDirectory's, process-wide: where every later LoadLibrary looks
+  int apartment = -2;         // COM's APTTYPE of this thread, -1 for none, -2 unread or COM not loaded
 };
-ThreadState readThreadState(bool scheduling);
+// The apartment is read only when `com` is asked for: looking for COM takes
+// the loader's lock, too dear for every block.
+ThreadState readThreadState(bool scheduling, bool com = false);
 
 // One part of the state that differs: "the current directory", and both
 // values as a person reads them.
@@ -77,6 +81,7 @@ struct StateChange {
   std::string what;
   std::string before, after;
   bool fp = false;  // the floating-point control state
+  bool kept = false;  // left as the call made it (COM's apartment)
 };
 // The parts of `after` that differ from `before` (the scheduling only when
 // both read it); each is put back to `before` on this thread.

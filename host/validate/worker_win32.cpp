@@ -128,10 +128,10 @@ void endTest(TestResult& r) {
 void noteStateChanges(DspHost& host, TestResult& r) {
   const auto changes = host.takeStateChanges();
   if (changes.empty()) return;
-  std::string fpText, otherText;
+  std::string fpText, otherText, keptText;
   json::Value fp = json::Value::array(), other = json::Value::array();
   for (const DspHost::StateChangeSeen& c : changes) {
-    std::string& text = c.change.fp ? fpText : otherText;
+    std::string& text = c.change.fp ? fpText : c.change.kept ? keptText : otherText;
     text += (text.empty() ? "" : "; ") + c.what + " changed " + describeStateChange(c.change);
     json::Value v = json::Value::object();
     v["call"] = c.what;
@@ -156,8 +156,12 @@ void noteStateChanges(DspHost& host, TestResult& r) {
   }
   if (!otherText.empty()) {
     add(otherText + " on a host thread (put back here; a host that does not runs on changed under the plug-in)");
-    r.figures["state_changes"] = other;
   }
+  if (!keptText.empty()) {
+    add(keptText + " on a host thread, and left it so (undoing it would end the plug-in's objects; the player's "
+                   "windows and dialogs need a single-threaded apartment there)");
+  }
+  if (!otherText.empty() || !keptText.empty()) r.figures["state_changes"] = other;
 }
 
 // Reports the running test as failed with this message, and ends the process.

@@ -686,6 +686,13 @@ FIXTURES = {
         ("WARN", "module 0", "player", t, r"module 0: Init changed the process's priority class from normal to high on a "
          r"host thread") for t in PLAYER_TESTS
     ],
+    # Undone, the apartment would end the plug-in's objects: said, and left.
+    "joins_mta": [
+        ("WARN", "module 0", "player", t,
+         r"module 0: Init changed the thread's COM apartment from none to the multithreaded apartment on a host "
+         r"thread, and left it so \(undoing it would end the plug-in's objects; the player's windows and dialogs "
+         r"need a single-threaded apartment there\)$") for t in PLAYER_TESTS
+    ],
     "sets_process_affinity": [
         ("WARN", "module 0", "player", t, r"module 0: Init changed the process's processor affinity from 0x[0-9A-F]+ to 0x1 "
          r"on a host thread \(put back") for t in PLAYER_TESTS
