@@ -147,13 +147,14 @@ list(APPEND KLANG_VALIDATED_FIXTURES winevent_hook class_left exit_handler dc_pe
   init_retry tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler
   sets_priority_class sets_process_affinity mm_timer use_after_free frees_itself init_fail_thread
   menu_per_init)
-list(APPEND KLANG_VALIDATED_FIXTURES joins_mta)
+list(APPEND KLANG_VALIDATED_FIXTURES joins_mta refuses_init)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
   own_window udp_tee deep_stack)
 list(TRANSFORM KLANG_PROFILED_FIXTURES PREPEND Profiles_ OUTPUT_VARIABLE KLANG_PROFILE_GROUPS)
-foreach(group Usage Parallel Hangs Loading OurLibrary HigherLevels ${KLANG_FIXTURE_GROUPS} ${KLANG_PROFILE_GROUPS})
+foreach(group Usage Parallel Hangs Loading OurLibrary HigherLevels Soak ${KLANG_FIXTURE_GROUPS}
+    ${KLANG_PROFILE_GROUPS})
   add_test(NAME DsphostValidate.${group}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cli/test_validate.py ${group})
   set_tests_properties(DsphostValidate.${group} PROPERTIES ENVIRONMENT "KLANG_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -262,6 +263,7 @@ klang_fixture(needs_runtime SHARED_RUNTIME)
 klang_fixture(udp_tee)
 klang_fixture(mm_timer)
 target_link_libraries(fixture_mm_timer PRIVATE winmm)
+klang_fixture(refuses_init)
 klang_fixture(joins_mta)
 target_link_libraries(fixture_joins_mta PRIVATE ole32)
 target_link_libraries(fixture_leaks_gdi PRIVATE gdi32)

@@ -123,6 +123,8 @@ class DspHost {
   // What the last Init returned, when it returned at all (not when it
   // faulted, was missing or did not return).
   std::optional<int32_t> lastInitResult() const { return lastInitResult_; }
+  // How many Inits this process has made, of any module.
+  uint64_t initsInProcess() const { return initsInProcess_; }
   bool config(int index, std::string* error = nullptr);
   bool quit(int index, std::string* error = nullptr);
 

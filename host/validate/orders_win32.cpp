@@ -23,7 +23,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 // After the module's Init said no: Init again, and Quit if it worked. The
 // result keeps the first failure's message and adds what the second did.
-void retryInit(TestContext& ctx, TestResult& result) {
+void retryInit(TestContext& ctx, TestResult& result, const Timed& first) {
   DspHost& host = ctx.host;
   host.settle();
   const Timed again = callInit(ctx, host.mainWindow());
@@ -36,6 +36,12 @@ void retryInit(TestContext& ctx, TestResult& result) {
     said = again.error;  // it faulted or did not return, where the first returned
   }
   if (said.empty()) return;
+  // A refusal that looked clean was not, once the module is picked again.
+  if (result.verdict == Verdict::kSkip) {
+    result.verdict = Verdict::kFail;
+    result.message = first.error;
+    result.blame = callbackName(kInit);
+  }
   result.message += "; a second Init after the failed one (as a player calls it when the module is picked again), "
                     "then: " + said;
 }
@@ -62,7 +68,7 @@ void lifecycleOrders(TestContext& ctx, TestResult& result) {
     failCall(result, kInit, init);
     // An Init that said no is called again when the user picks the module
     // again, over what the failed one left (a player keeps the library).
-    if (host.lastInitResult()) retryInit(ctx, result);
+    if (host.lastInitResult()) retryInit(ctx, result, init);
     host.unload();
     return;
   }

@@ -103,7 +103,7 @@ struct Session {
   bool doInit(HWND parent) {
     beforeInit = threadsOfThisProcess();
     init = callInit(ctx, parent);
-    if (!init.ok) fail(init.error, "Init");
+    if (!init.ok && !init.refused) fail(init.error, "Init");
     return init.ok;
   }
   void doConfig() {
@@ -319,6 +319,7 @@ void profileSession(TestContext& ctx, TestResult& result) {
     Session warm(ctx, *profile, 0.1, audio.get());
     warm.hostThreads = threadsOfThisProcess();
     runProfile(warm);
+    if (warm.init.refused && warm.failures.empty()) return failCall(result, kInit, warm.init);
     if (ctx.endChild || !warm.failures.empty()) {
       result.verdict = Verdict::kFail;
       result.blame = warm.blame;

@@ -45,6 +45,7 @@ std::vector<std::string> quickOnce(TestContext& ctx, TestResult& result, int pau
   if (!init.ok) {
     failCall(result, kInit, init);
     host.unload();
+    if (result.verdict == Verdict::kSkip) return {};  // it refuses to run: nothing to time
     return {result.message};
   }
   if (pauseMs >= 0) Sleep(static_cast<DWORD>(pauseMs));
@@ -115,7 +116,8 @@ void lifecycleQuick(TestContext& ctx, TestResult& result) {
   if (ctx.part == 0) {
     for (const Pause& p : kPauses) {
       const auto found = quickOnce(ctx, result, p.milliseconds, kWatchMs, true, longestQuitMs);
-      if (result.verdict == Verdict::kFail) return;  // a call failed: its message stands
+      // A call failed, or Init refuses to run: its message stands.
+      if (result.verdict == Verdict::kFail || result.verdict == Verdict::kSkip) return;
       if (!found.empty()) {
         result.verdict = Verdict::kFail;
         result.message = std::string(p.text) + ": " + joined(found);
@@ -130,6 +132,7 @@ void lifecycleQuick(TestContext& ctx, TestResult& result) {
   const int cycles = ctx.amounts.quickCycles;
   for (int c = first; c < first + cycles; ++c) {
     const auto found = quickOnce(ctx, result, -1, kLoopWatchMs, false, longestQuitMs);
+    if (result.verdict == Verdict::kSkip) return;
     if (result.verdict == Verdict::kFail) {
       result.message = "in cycle " + std::to_string(c + 1) + of + " with no pause: " + result.message;
       return;

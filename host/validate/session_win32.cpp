@@ -119,6 +119,8 @@ Timed callInit(TestContext& ctx, HWND parent) {
     t.error += "; it left " + plural(static_cast<int64_t>(left.size()), "thread", "threads") +
                " running, which nothing stops: a player calls no Quit after a failed Init, and unloads the library "
                "under them";
+  else if (ctx.host.initsInProcess() == 1)
+    t.refused = true;
   return t;
 }
 
@@ -131,6 +133,13 @@ Timed callQuit(TestContext& ctx) {
 }
 
 void failCall(TestResult& result, unsigned callback, const Timed& call) {
+  if (callback == kInit && call.refused) {
+    // Nothing to test, and nothing wrong: the tests that need the module
+    // running say why they did not run.
+    result.verdict = Verdict::kSkip;
+    result.message = "not run: " + call.error + " (it refuses to run, leaving nothing behind: a player does not use it)";
+    return;
+  }
   result.verdict = Verdict::kFail;
   result.message = call.error;
   result.blame = callbackName(callback);

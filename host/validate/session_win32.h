@@ -67,6 +67,10 @@ struct Timed {
   bool ok = false;
   double microseconds = 0;
   std::string error;
+  // Init said no the first time the process asked, returning at once and
+  // leaving nothing running: a module that refuses to run (its hardware is
+  // missing, its licence), which a player simply does not use.
+  bool refused = false;
 };
 Timed callInit(TestContext& ctx, HWND parent);
 Timed callConfig(TestContext& ctx);

@@ -697,13 +697,21 @@ FIXTURES = {
         ("WARN", "module 0", "player", t, r"module 0: Init changed the process's processor affinity from 0x[0-9A-F]+ to 0x1 "
          r"on a host thread \(put back") for t in PLAYER_TESTS
     ],
-    # Every Init of a load but the first works; the first frees its state and leaves the pointer.
+    # Every Init of a load but the first works; the first frees its state and leaves the pointer. The first
+    # refusal looks clean, so only the second Init that lifecycle.orders makes shows the fault.
     "init_retry": [
-        ("FAIL", "module 0", "player", t, r"^module 0: Init returned 1, not 0" +
-         (r"; a second Init after the failed one \(as a player calls it when the module is picked again\), then: "
-          r"module 0: Init corrupted the heap: it wrote into a block of 4096 bytes after freeing it \(allocated by "
-          r"malloc at init_retry\.dll\+0x[0-9a-f]+, freed at init_retry\.dll\+0x[0-9a-f]+\): byte 0 of it changed "
-          r"\(Init 2 of this process, 2 of this load\)$" if t == "lifecycle.orders" else "$")) for t in PLAYER_TESTS
+        ("FAIL", "module 0", "player", t, r"^module 0: Init returned 1, not 0; a second Init after the failed one \(as a "
+         r"player calls it when the module is picked again\), then: module 0: Init corrupted the heap: it wrote into a "
+         r"block of 4096 bytes after freeing it \(allocated by malloc at init_retry\.dll\+0x[0-9a-f]+, freed at "
+         r"init_retry\.dll\+0x[0-9a-f]+\): byte 0 of it changed \(Init 2 of this process, 2 of this load\)$")
+        if t == "lifecycle.orders" else
+        ("SKIP", "module 0", "player", t, r"^not run: module 0: Init returned 1, not 0 \(it refuses to run, leaving "
+         r"nothing behind: a player does not use it\)$") for t in PLAYER_TESTS
+    ],
+    # A module that says no at once and leaves nothing: nothing to test, and nothing wrong.
+    "refuses_init": [
+        ("SKIP", "module 0", "player", t, r"^not run: module 0: Init returned 1, not 0 \(it refuses to run, leaving "
+         r"nothing behind: a player does not use it\)$") for t in PLAYER_TESTS
     ],
     "quit_needs_pump": [
         ("FAIL", "module 0", "player", "lifecycle.once",
@@ -928,8 +936,8 @@ COUNTED = r"2062 blocks and 31 format changes"
 
 
 class HigherLevels(unittest.TestCase):
-    """Levels 7 to 10: what runs on the audio thread, the threads of real
-    hosts, and the soak, on our DLL and the fixtures meant for them."""
+    """Levels 7 to 9: what runs on the audio thread and the threads of real
+    hosts, on our DLL and the fixtures meant for them."""
 
     def test_real_time_warns_at_7_and_fails_allocations_at_9(self):
         rows = [
@@ -1023,6 +1031,10 @@ class HigherLevels(unittest.TestCase):
         for v in r.results:
             self.assertRegex(v[4], r"^it keeps itself loaded after Quit: the image stayed mapped [12]\d\d\d ms after "
                                    r"FreeLibrary, held by a thread of its own; ")
+
+
+class Soak(unittest.TestCase):
+    """Level 10's soak, a group of its own: its million blocks take as long as the rest of the higher levels."""
 
     def test_soak_of_a_plain_plug_in(self):
         r = validate(fixture("passthrough"), "--level", "10", "--only", "soak", "--jobs", "4")
