@@ -220,6 +220,7 @@ class BridgeInstance final : public Instance {
   bool late_ = false;                 // a block is still with the Windows side
   uint32_t lateNumber_ = 0;
   int64_t lastStart_ = 0, lastDurationNs_ = 0;
+  int pacedGaps_ = 0;  // gaps of at least half a block in a row
   // What the waits took lately (each the most of the last blocks', fading):
   // the host's own time from an answer to the next block, and the Windows
   // side's from a block to its answer, when it was awake and when the block
@@ -508,6 +509,7 @@ void BridgeInstance::activate() {
   lengthChanges_ = false;
   latency_.store(0);
   lastStart_ = 0;
+  pacedGaps_ = 0;
   lastAnswer_ = hostGapNs_ = answerNs_[0] = answerNs_[1] = 0;
 }
 
@@ -558,8 +560,13 @@ void BridgeInstance::runPart(const float* const* in, float* const* out, uint32_t
   // be late, so it gets the fixed bound too.
   const int64_t start = sys::monotonicNs();
   const int64_t durationNs = int64_t{frames} * 1000000000 / spec_.rate;
-  const bool realtime =
-      lastStart_ != 0 && start - lastStart_ >= lastDurationNs_ / 2 && durationNs >= kLeastRealtimeBlockNs;
+  // Paced when the last two gaps were: one alone is as often an offline
+  // host's thread that a busy machine held up for a moment, and an offline
+  // block given a real-time bound may pass through unchanged, and the
+  // blocks after it while its answer is out (measured: half of a file of
+  // 64-frame blocks, at a load of 16).
+  pacedGaps_ = lastStart_ != 0 && start - lastStart_ >= lastDurationNs_ / 2 ? pacedGaps_ + 1 : 0;
+  const bool realtime = pacedGaps_ >= 2 && durationNs >= kLeastRealtimeBlockNs;
   const int64_t bound = realtime ? durationNs : offlineBoundNs_;
   lastStart_ = start;
   lastDurationNs_ = durationNs;
