@@ -628,7 +628,11 @@ std::vector<std::string> describeLeft(uintptr_t begin, uintptr_t end,
     std::snprintf(text, sizeof text, "+0x%x", static_cast<unsigned>(p - begin));
     return std::string(text);
   };
-  std::vector<std::pair<std::string, int>> left;
+  struct Left {
+    std::string text, same;  // the phrase, and the phrase as the same left again reads
+    int times;
+  };
+  std::vector<Left> left;
   for (const CallbackSet& set : CallbackWatch::stillSet()) {
     const bool registered = set.kind == CallbackSet::kWindowClass || set.kind == CallbackSet::kExitHandler;
     if (registered && !inImage(set.proc)) continue;
@@ -646,15 +650,24 @@ std::vector<std::string> describeLeft(uintptr_t begin, uintptr_t end,
     }
     if (set.proc) text += ", calling " + (inImage(set.proc) ? offset(set.proc) : whereIs(set.proc));
     text += ", " + stillSetText(set);
-    const auto same = std::find_if(left.begin(), left.end(), [&](const auto& l) { return l.first == text; });
-    if (same != left.end()) {
-      ++same->second;
+    // Timers set again and again differ by their ids only: one phrase, without them.
+    std::string same = text;
+    if (set.kind == CallbackSet::kTimer) {
+      CallbackSet anyId = set;
+      anyId.id = 0;
+      same.replace(0, describe(set).size(), describe(anyId));
+      const std::string id = "(id 0, ";
+      if (const size_t at = same.find(id); at != std::string::npos) same.replace(at, id.size(), "(");
+    }
+    const auto it = std::find_if(left.begin(), left.end(), [&](const Left& l) { return l.same == same; });
+    if (it != left.end()) {
+      ++it->times;
     } else {
-      left.push_back({text, 1});
+      left.push_back({text, same, 1});
     }
   }
   std::vector<std::string> out;
-  for (const auto& [text, times] : left) out.push_back(times == 1 ? text : text + " (" + std::to_string(times) + " times)");
+  for (const Left& l : left) out.push_back(l.times == 1 ? l.text : l.same + " (" + std::to_string(l.times) + " times)");
   return out;
 }
 

@@ -118,6 +118,19 @@ std::vector<std::string> pointersInto(const DspHost& host, const ImageRange& ima
         found.push_back(name + "'s dialog procedure is at " + image.offset(p));
     }
   }
+  // Windows of the same name and procedure, one made per Init: one phrase.
+  std::vector<std::pair<std::string, int>> folded;
+  for (const std::string& text : found) {
+    const auto it = std::find_if(folded.begin(), folded.end(), [&](const auto& f) { return f.first == text; });
+    if (it != folded.end()) {
+      ++it->second;
+    } else {
+      folded.push_back({text, 1});
+    }
+  }
+  found.clear();
+  for (const auto& [text, times] : folded)
+    found.push_back(times == 1 ? text : text + " (" + std::to_string(times) + " windows)");
   for (HWND w : windows) {
     for (const auto& [prop, value] : propsInto(w, image))
       found.push_back("the property \"" + narrow(prop) + "\" of " + windowText(host, w) + " holds " +
