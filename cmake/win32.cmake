@@ -146,7 +146,7 @@ list(APPEND KLANG_VALIDATED_FIXTURES heap_overrun double_free changes_state stdc
 list(APPEND KLANG_VALIDATED_FIXTURES winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer
   init_retry tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler
   sets_priority_class sets_process_affinity mm_timer use_after_free frees_itself init_fail_thread
-  menu_per_init)
+  menu_per_init timer_left)
 list(APPEND KLANG_VALIDATED_FIXTURES joins_mta refuses_init)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
@@ -248,7 +248,7 @@ endforeach()
 # device contexts, a console, and what it writes past its static data.
 foreach(name winevent_hook class_left exit_handler dc_per_block alloc_console static_buffer init_retry
     tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler sets_priority_class
-    sets_process_affinity use_after_free frees_itself init_fail_thread menu_per_init)
+    sets_process_affinity use_after_free frees_itself init_fail_thread menu_per_init timer_left)
   klang_fixture(${name})
 endforeach()
 # What the validator's figures judge: header versions, what runs on the

@@ -680,6 +680,9 @@ FIXTURES = {
          r"on its own instance, whose only reference is the host's: the host frees the library itself, after Quit\)"
          r"(; the call then ran on at \+0x[0-9a-f]+, where the image was)?$") for t in PLAYER_TESTS
     ],
+    "timer_left": left_after_unload(
+        r"a timer \((id \d+, every 50 ms\) it set on the calling thread, calling \+0x[0-9a-f]+, is still set|every 50 ms\) "
+        r"it set on the calling thread, calling \+0x[0-9a-f]+, is still set \(11 times\))"),
     "menu_per_init": left_after_unload(
         r"a menu \(CreatePopupMenu\) it made on the calling thread, was never destroyed \(DestroyMenu\)( \(11 times\))?"),
     "sets_priority_class": [
