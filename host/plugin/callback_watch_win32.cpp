@@ -60,16 +60,6 @@ void* RealDestroyIcon = nullptr;
 // while it is loaded (the exit handlers its unload registers are not).
 bool Watching = false;
 
-template <typename Fn>
-Fn real(void* p) {
-  return reinterpret_cast<Fn>(p);
-}
-
-template <typename F>
-void* fn(F f) {
-  return reinterpret_cast<void*>(f);
-}
-
 void note(const CallbackSet& set) {
   std::lock_guard<SlimLock> lock(SetLock);
   if (!Sets) Sets = new std::vector<CallbackSet>;
@@ -105,7 +95,7 @@ CallbackSet seen(CallbackSet::Kind kind, uintptr_t proc, UINT_PTR id) {
 }
 
 UINT_PTR WINAPI watchingSetTimer(HWND window, UINT_PTR id, UINT ms, TIMERPROC proc) {
-  const UINT_PTR r = real<decltype(&SetTimer)>(RealSetTimer)(window, id, ms, proc);
+  const UINT_PTR r = realFunction<decltype(&SetTimer)>(RealSetTimer)(window, id, ms, proc);
   if (r) {
     CallbackSet s = seen(CallbackSet::kTimer, reinterpret_cast<uintptr_t>(proc), window ? id : r);
     s.window = window;
@@ -117,7 +107,7 @@ UINT_PTR WINAPI watchingSetTimer(HWND window, UINT_PTR id, UINT ms, TIMERPROC pr
 
 BOOL WINAPI watchingKillTimer(HWND window, UINT_PTR id) {
   forget(CallbackSet::kTimer, id, window);
-  return real<decltype(&KillTimer)>(RealKillTimer)(window, id);
+  return realFunction<decltype(&KillTimer)>(RealKillTimer)(window, id);
 }
 
 HHOOK noteHook(HHOOK hook, int type, HOOKPROC proc) {
@@ -130,20 +120,20 @@ HHOOK noteHook(HHOOK hook, int type, HOOKPROC proc) {
 }
 
 HHOOK WINAPI watchingHookA(int type, HOOKPROC proc, HINSTANCE instance, DWORD thread) {
-  return noteHook(real<decltype(&SetWindowsHookExA)>(RealHookA)(type, proc, instance, thread), type, proc);
+  return noteHook(realFunction<decltype(&SetWindowsHookExA)>(RealHookA)(type, proc, instance, thread), type, proc);
 }
 
 HHOOK WINAPI watchingHookW(int type, HOOKPROC proc, HINSTANCE instance, DWORD thread) {
-  return noteHook(real<decltype(&SetWindowsHookExW)>(RealHookW)(type, proc, instance, thread), type, proc);
+  return noteHook(realFunction<decltype(&SetWindowsHookExW)>(RealHookW)(type, proc, instance, thread), type, proc);
 }
 
 BOOL WINAPI watchingUnhook(HHOOK hook) {
   forget(CallbackSet::kHook, reinterpret_cast<UINT_PTR>(hook), nullptr);
-  return real<decltype(&UnhookWindowsHookEx)>(RealUnhook)(hook);
+  return realFunction<decltype(&UnhookWindowsHookEx)>(RealUnhook)(hook);
 }
 
 PVOID WINAPI watchingAddHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler) {
-  PVOID h = real<decltype(&AddVectoredExceptionHandler)>(RealAddHandler)(first, handler);
+  PVOID h = realFunction<decltype(&AddVectoredExceptionHandler)>(RealAddHandler)(first, handler);
   if (h) {
     CallbackSet s = seen(CallbackSet::kExceptionHandler, reinterpret_cast<uintptr_t>(handler), reinterpret_cast<UINT_PTR>(h));
     note(s);
@@ -153,13 +143,13 @@ PVOID WINAPI watchingAddHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler
 
 ULONG WINAPI watchingRemoveHandler(PVOID handle) {
   forget(CallbackSet::kExceptionHandler, reinterpret_cast<UINT_PTR>(handle), nullptr);
-  return real<decltype(&RemoveVectoredExceptionHandler)>(RealRemoveHandler)(handle);
+  return realFunction<decltype(&RemoveVectoredExceptionHandler)>(RealRemoveHandler)(handle);
 }
 
 HWINEVENTHOOK WINAPI watchingWinEventHook(DWORD first, DWORD last, HMODULE module, WINEVENTPROC proc, DWORD process,
                                           DWORD thread, DWORD flags) {
   const HWINEVENTHOOK hook =
-      real<decltype(&SetWinEventHook)>(RealWinEventHook)(first, last, module, proc, process, thread, flags);
+      realFunction<decltype(&SetWinEventHook)>(RealWinEventHook)(first, last, module, proc, process, thread, flags);
   if (hook) {
     CallbackSet s = seen(CallbackSet::kWinEventHook, reinterpret_cast<uintptr_t>(proc), reinterpret_cast<UINT_PTR>(hook));
     s.firstEvent = first;
@@ -171,7 +161,7 @@ HWINEVENTHOOK WINAPI watchingWinEventHook(DWORD first, DWORD last, HMODULE modul
 
 BOOL WINAPI watchingUnhookWinEvent(HWINEVENTHOOK hook) {
   forget(CallbackSet::kWinEventHook, reinterpret_cast<UINT_PTR>(hook), nullptr);
-  return real<decltype(&UnhookWinEvent)>(RealUnhookWinEvent)(hook);
+  return realFunction<decltype(&UnhookWinEvent)>(RealUnhookWinEvent)(hook);
 }
 
 // ---- window classes ----
@@ -214,28 +204,28 @@ void forgetUnregisteredClasses() {
 }
 
 ATOM WINAPI watchingRegisterClassA(const WNDCLASSA* c) {
-  const ATOM atom = real<decltype(&RegisterClassA)>(RealRegisterClassA)(c);
+  const ATOM atom = realFunction<decltype(&RegisterClassA)>(RealRegisterClassA)(c);
   return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
 }
 ATOM WINAPI watchingRegisterClassW(const WNDCLASSW* c) {
-  const ATOM atom = real<decltype(&RegisterClassW)>(RealRegisterClassW)(c);
+  const ATOM atom = realFunction<decltype(&RegisterClassW)>(RealRegisterClassW)(c);
   return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
 }
 ATOM WINAPI watchingRegisterClassExA(const WNDCLASSEXA* c) {
-  const ATOM atom = real<decltype(&RegisterClassExA)>(RealRegisterClassExA)(c);
+  const ATOM atom = realFunction<decltype(&RegisterClassExA)>(RealRegisterClassExA)(c);
   return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
 }
 ATOM WINAPI watchingRegisterClassExW(const WNDCLASSEXW* c) {
-  const ATOM atom = real<decltype(&RegisterClassExW)>(RealRegisterClassExW)(c);
+  const ATOM atom = realFunction<decltype(&RegisterClassExW)>(RealRegisterClassExW)(c);
   return c ? noteClass(atom, c->hInstance, c->lpfnWndProc, className(c->lpszClassName)) : atom;
 }
 BOOL WINAPI watchingUnregisterClassA(LPCSTR name, HINSTANCE instance) {
-  const BOOL ok = real<decltype(&UnregisterClassA)>(RealUnregisterClassA)(name, instance);
+  const BOOL ok = realFunction<decltype(&UnregisterClassA)>(RealUnregisterClassA)(name, instance);
   if (ok) forgetUnregisteredClasses();
   return ok;
 }
 BOOL WINAPI watchingUnregisterClassW(LPCWSTR name, HINSTANCE instance) {
-  const BOOL ok = real<decltype(&UnregisterClassW)>(RealUnregisterClassW)(name, instance);
+  const BOOL ok = realFunction<decltype(&UnregisterClassW)>(RealUnregisterClassW)(name, instance);
   if (ok) forgetUnregisteredClasses();
   return ok;
 }
@@ -269,8 +259,8 @@ void __cdecl runExitHandlers() {
 // library called; false when it would not take it.
 bool giveExitRunner(bool atexit) {
   if (ExitRunnerGiven) return true;
-  ExitRunnerGiven = atexit ? real<int(__cdecl*)(void(__cdecl*)())>(RealAtexit)(runExitHandlers) == 0
-                           : real<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(
+  ExitRunnerGiven = atexit ? realFunction<int(__cdecl*)(void(__cdecl*)())>(RealAtexit)(runExitHandlers) == 0
+                           : realFunction<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(
                                  reinterpret_cast<_onexit_t>(reinterpret_cast<void*>(runExitHandlers))) != nullptr;
   return ExitRunnerGiven;
 }
@@ -288,12 +278,12 @@ bool noteExit(uintptr_t proc, bool atexit) {
 }
 
 int __cdecl watchingAtexit(void(__cdecl* handler)()) {
-  if (!handler) return real<int(__cdecl*)(void(__cdecl*)())>(RealAtexit)(handler);
+  if (!handler) return realFunction<int(__cdecl*)(void(__cdecl*)())>(RealAtexit)(handler);
   return noteExit(reinterpret_cast<uintptr_t>(handler), true) ? 0 : -1;
 }
 
 _onexit_t __cdecl watchingOnexit(_onexit_t handler) {
-  if (!handler) return real<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(handler);
+  if (!handler) return realFunction<_onexit_t(__cdecl*)(_onexit_t)>(RealOnexit)(handler);
   return noteExit(reinterpret_cast<uintptr_t>(handler), false) ? handler : nullptr;
 }
 
@@ -310,22 +300,22 @@ void noteSlot(CallbackSet::Kind kind, DWORD index, uintptr_t callback) {
 }
 
 DWORD WINAPI watchingTlsAlloc() {
-  const DWORD index = real<decltype(&TlsAlloc)>(RealTlsAlloc)();
+  const DWORD index = realFunction<decltype(&TlsAlloc)>(RealTlsAlloc)();
   noteSlot(CallbackSet::kTlsSlot, index, 0);
   return index;
 }
 BOOL WINAPI watchingTlsFree(DWORD index) {
-  const BOOL ok = real<decltype(&TlsFree)>(RealTlsFree)(index);
+  const BOOL ok = realFunction<decltype(&TlsFree)>(RealTlsFree)(index);
   if (ok) forget(CallbackSet::kTlsSlot, index, nullptr);
   return ok;
 }
 DWORD WINAPI watchingFlsAlloc(PFLS_CALLBACK_FUNCTION callback) {
-  const DWORD index = real<decltype(&FlsAlloc)>(RealFlsAlloc)(callback);
+  const DWORD index = realFunction<decltype(&FlsAlloc)>(RealFlsAlloc)(callback);
   noteSlot(CallbackSet::kFlsSlot, index, reinterpret_cast<uintptr_t>(callback));
   return index;
 }
 BOOL WINAPI watchingFlsFree(DWORD index) {
-  const BOOL ok = real<decltype(&FlsFree)>(RealFlsFree)(index);
+  const BOOL ok = realFunction<decltype(&FlsFree)>(RealFlsFree)(index);
   if (ok) forget(CallbackSet::kFlsSlot, index, nullptr);
   return ok;
 }
@@ -335,7 +325,7 @@ BOOL WINAPI watchingFlsFree(DWORD index) {
 
 BOOL WINAPI watchingCreateQueueTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
                                      DWORD due, DWORD period, ULONG flags) {
-  const BOOL ok = real<decltype(&CreateTimerQueueTimer)>(RealCreateQueueTimer)(timer, queue, callback, parameter, due,
+  const BOOL ok = realFunction<decltype(&CreateTimerQueueTimer)>(RealCreateQueueTimer)(timer, queue, callback, parameter, due,
                                                                                 period, flags);
   if (ok && timer) {
     CallbackSet s = seen(CallbackSet::kPoolTimer, reinterpret_cast<uintptr_t>(callback), reinterpret_cast<UINT_PTR>(*timer));
@@ -347,13 +337,13 @@ BOOL WINAPI watchingCreateQueueTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCAL
   return ok;
 }
 BOOL WINAPI watchingDeleteQueueTimer(HANDLE queue, HANDLE timer, HANDLE done) {
-  const BOOL ok = real<decltype(&DeleteTimerQueueTimer)>(RealDeleteQueueTimer)(queue, timer, done);
+  const BOOL ok = realFunction<decltype(&DeleteTimerQueueTimer)>(RealDeleteQueueTimer)(queue, timer, done);
   // ERROR_IO_PENDING: it is deleted once a callback that runs returns.
   if (ok || GetLastError() == ERROR_IO_PENDING) forget(CallbackSet::kPoolTimer, reinterpret_cast<UINT_PTR>(timer), nullptr);
   return ok;
 }
 BOOL WINAPI watchingDeleteQueue(HANDLE queue, HANDLE done) {
-  const BOOL ok = real<decltype(&DeleteTimerQueueEx)>(RealDeleteQueue)(queue, done);
+  const BOOL ok = realFunction<decltype(&DeleteTimerQueueEx)>(RealDeleteQueue)(queue, done);
   if (ok || GetLastError() == ERROR_IO_PENDING) {
     std::lock_guard<SlimLock> lock(SetLock);
     if (Sets)
@@ -365,7 +355,7 @@ BOOL WINAPI watchingDeleteQueue(HANDLE queue, HANDLE done) {
 }
 BOOL WINAPI watchingRegisterWait(PHANDLE wait, HANDLE object, WAITORTIMERCALLBACK callback, PVOID parameter, ULONG ms,
                                  ULONG flags) {
-  const BOOL ok = real<decltype(&RegisterWaitForSingleObject)>(RealRegisterWait)(wait, object, callback, parameter, ms,
+  const BOOL ok = realFunction<decltype(&RegisterWaitForSingleObject)>(RealRegisterWait)(wait, object, callback, parameter, ms,
                                                                                   flags);
   if (ok && wait) {
     CallbackSet s = seen(CallbackSet::kPoolWait, reinterpret_cast<uintptr_t>(callback), reinterpret_cast<UINT_PTR>(*wait));
@@ -374,12 +364,12 @@ BOOL WINAPI watchingRegisterWait(PHANDLE wait, HANDLE object, WAITORTIMERCALLBAC
   return ok;
 }
 BOOL WINAPI watchingUnregisterWait(HANDLE wait) {
-  const BOOL ok = real<decltype(&UnregisterWait)>(RealUnregisterWait)(wait);
+  const BOOL ok = realFunction<decltype(&UnregisterWait)>(RealUnregisterWait)(wait);
   if (ok || GetLastError() == ERROR_IO_PENDING) forget(CallbackSet::kPoolWait, reinterpret_cast<UINT_PTR>(wait), nullptr);
   return ok;
 }
 BOOL WINAPI watchingUnregisterWaitEx(HANDLE wait, HANDLE done) {
-  const BOOL ok = real<decltype(&UnregisterWaitEx)>(RealUnregisterWaitEx)(wait, done);
+  const BOOL ok = realFunction<decltype(&UnregisterWaitEx)>(RealUnregisterWaitEx)(wait, done);
   if (ok || GetLastError() == ERROR_IO_PENDING) forget(CallbackSet::kPoolWait, reinterpret_cast<UINT_PTR>(wait), nullptr);
   return ok;
 }
@@ -396,7 +386,7 @@ constexpr UINT kTimeCallbackEvent = 0x10;  // TIME_CALLBACK_EVENT_SET and _PULSE
 constexpr UINT kTimeCallbackEventPulse = 0x20;
 
 UINT WINAPI watchingTimeSetEvent(UINT delay, UINT resolution, MmTimerProc proc, DWORD_PTR user, UINT flags) {
-  const UINT id = real<TimeSetEventFn>(RealTimeSetEvent)(delay, resolution, proc, user, flags);
+  const UINT id = realFunction<TimeSetEventFn>(RealTimeSetEvent)(delay, resolution, proc, user, flags);
   if (id && !(flags & (kTimeCallbackEvent | kTimeCallbackEventPulse))) {
     CallbackSet s = seen(CallbackSet::kMultimediaTimer, reinterpret_cast<uintptr_t>(proc), id);
     s.milliseconds = (flags & kTimePeriodic) ? delay : 0;
@@ -406,7 +396,7 @@ UINT WINAPI watchingTimeSetEvent(UINT delay, UINT resolution, MmTimerProc proc, 
   return id;
 }
 UINT WINAPI watchingTimeKillEvent(UINT id) {
-  const UINT result = real<TimeKillEventFn>(RealTimeKillEvent)(id);
+  const UINT result = realFunction<TimeKillEventFn>(RealTimeKillEvent)(id);
   if (result == 0) forget(CallbackSet::kMultimediaTimer, id, nullptr);
   return result;
 }
@@ -419,7 +409,7 @@ using SignalHandler = void(__cdecl*)(int);
 using SignalFn = SignalHandler(__cdecl*)(int, SignalHandler);
 
 SignalHandler __cdecl watchingSignal(int number, SignalHandler handler) {
-  const SignalHandler previous = real<SignalFn>(RealSignal)(number, handler);
+  const SignalHandler previous = realFunction<SignalFn>(RealSignal)(number, handler);
   const auto value = reinterpret_cast<uintptr_t>(handler);
   if (reinterpret_cast<intptr_t>(previous) == -1) return previous;  // SIG_ERR: nothing changed
   std::lock_guard<SlimLock> lock(SetLock);
@@ -471,30 +461,30 @@ H noteMade(H made, CallbackSet::Kind kind, const char* how) {
 }
 
 HMENU WINAPI watchingCreateMenu() {
-  return noteMade(real<decltype(&CreateMenu)>(RealCreateMenu)(), CallbackSet::kMenu, "CreateMenu");
+  return noteMade(realFunction<decltype(&CreateMenu)>(RealCreateMenu)(), CallbackSet::kMenu, "CreateMenu");
 }
 HMENU WINAPI watchingCreatePopupMenu() {
-  return noteMade(real<decltype(&CreatePopupMenu)>(RealCreatePopupMenu)(), CallbackSet::kMenu, "CreatePopupMenu");
+  return noteMade(realFunction<decltype(&CreatePopupMenu)>(RealCreatePopupMenu)(), CallbackSet::kMenu, "CreatePopupMenu");
 }
 BOOL WINAPI watchingDestroyMenu(HMENU menu) {
-  const BOOL ok = real<decltype(&DestroyMenu)>(RealDestroyMenu)(menu);
+  const BOOL ok = realFunction<decltype(&DestroyMenu)>(RealDestroyMenu)(menu);
   if (ok) forget(CallbackSet::kMenu, reinterpret_cast<UINT_PTR>(menu), nullptr);
   return ok;
 }
 HICON WINAPI watchingCreateIconIndirect(PICONINFO info) {
-  return noteMade(real<decltype(&CreateIconIndirect)>(RealCreateIconIndirect)(info), CallbackSet::kIcon,
+  return noteMade(realFunction<decltype(&CreateIconIndirect)>(RealCreateIconIndirect)(info), CallbackSet::kIcon,
                   "CreateIconIndirect");
 }
 HICON WINAPI watchingCreateIcon(HINSTANCE instance, int width, int height, BYTE planes, BYTE bits, const BYTE* and_,
                                 const BYTE* xor_) {
-  return noteMade(real<decltype(&CreateIcon)>(RealCreateIcon)(instance, width, height, planes, bits, and_, xor_),
+  return noteMade(realFunction<decltype(&CreateIcon)>(RealCreateIcon)(instance, width, height, planes, bits, and_, xor_),
                   CallbackSet::kIcon, "CreateIcon");
 }
 HICON WINAPI watchingCopyIcon(HICON icon) {
-  return noteMade(real<decltype(&CopyIcon)>(RealCopyIcon)(icon), CallbackSet::kIcon, "CopyIcon");
+  return noteMade(realFunction<decltype(&CopyIcon)>(RealCopyIcon)(icon), CallbackSet::kIcon, "CopyIcon");
 }
 BOOL WINAPI watchingDestroyIcon(HICON icon) {
-  const BOOL ok = real<decltype(&DestroyIcon)>(RealDestroyIcon)(icon);
+  const BOOL ok = realFunction<decltype(&DestroyIcon)>(RealDestroyIcon)(icon);
   if (ok) forget(CallbackSet::kIcon, reinterpret_cast<UINT_PTR>(icon), nullptr);
   return ok;
 }
@@ -517,16 +507,16 @@ HDC noteDC(HDC dc, HWND window, const char* how) {
 }
 
 HDC WINAPI watchingGetDC(HWND window) {
-  return noteDC(real<decltype(&GetDC)>(RealGetDC)(window), window, "GetDC");
+  return noteDC(realFunction<decltype(&GetDC)>(RealGetDC)(window), window, "GetDC");
 }
 HDC WINAPI watchingGetWindowDC(HWND window) {
-  return noteDC(real<decltype(&GetWindowDC)>(RealGetWindowDC)(window), window, "GetWindowDC");
+  return noteDC(realFunction<decltype(&GetWindowDC)>(RealGetWindowDC)(window), window, "GetWindowDC");
 }
 HDC WINAPI watchingGetDCEx(HWND window, HRGN clip, DWORD flags) {
-  return noteDC(real<decltype(&GetDCEx)>(RealGetDCEx)(window, clip, flags), window, "GetDCEx");
+  return noteDC(realFunction<decltype(&GetDCEx)>(RealGetDCEx)(window, clip, flags), window, "GetDCEx");
 }
 int WINAPI watchingReleaseDC(HWND window, HDC dc) {
-  const int released = real<decltype(&ReleaseDC)>(RealReleaseDC)(window, dc);
+  const int released = realFunction<decltype(&ReleaseDC)>(RealReleaseDC)(window, dc);
   if (released) {
     std::lock_guard<SlimLock> lock(SetLock);
     if (Sets) {
@@ -673,47 +663,47 @@ std::vector<std::string> describeLeft(uintptr_t begin, uintptr_t end,
 
 CallbackWatch::CallbackWatch(HMODULE library)
     : patch_(library, {
-                          {"SetTimer", fn(watchingSetTimer), &RealSetTimer},
-                          {"KillTimer", fn(watchingKillTimer), &RealKillTimer},
-                          {"SetWindowsHookExA", fn(watchingHookA), &RealHookA},
-                          {"SetWindowsHookExW", fn(watchingHookW), &RealHookW},
-                          {"UnhookWindowsHookEx", fn(watchingUnhook), &RealUnhook},
-                          {"AddVectoredExceptionHandler", fn(watchingAddHandler), &RealAddHandler},
-                          {"RemoveVectoredExceptionHandler", fn(watchingRemoveHandler), &RealRemoveHandler},
-                          {"SetWinEventHook", fn(watchingWinEventHook), &RealWinEventHook},
-                          {"UnhookWinEvent", fn(watchingUnhookWinEvent), &RealUnhookWinEvent},
-                          {"RegisterClassA", fn(watchingRegisterClassA), &RealRegisterClassA},
-                          {"RegisterClassW", fn(watchingRegisterClassW), &RealRegisterClassW},
-                          {"RegisterClassExA", fn(watchingRegisterClassExA), &RealRegisterClassExA},
-                          {"RegisterClassExW", fn(watchingRegisterClassExW), &RealRegisterClassExW},
-                          {"UnregisterClassA", fn(watchingUnregisterClassA), &RealUnregisterClassA},
-                          {"UnregisterClassW", fn(watchingUnregisterClassW), &RealUnregisterClassW},
-                          {"atexit", fn(watchingAtexit), &RealAtexit},
-                          {"_onexit", fn(watchingOnexit), &RealOnexit},
-                          {"GetDC", fn(watchingGetDC), &RealGetDC},
-                          {"GetWindowDC", fn(watchingGetWindowDC), &RealGetWindowDC},
-                          {"GetDCEx", fn(watchingGetDCEx), &RealGetDCEx},
-                          {"ReleaseDC", fn(watchingReleaseDC), &RealReleaseDC},
-                          {"TlsAlloc", fn(watchingTlsAlloc), &RealTlsAlloc},
-                          {"TlsFree", fn(watchingTlsFree), &RealTlsFree},
-                          {"FlsAlloc", fn(watchingFlsAlloc), &RealFlsAlloc},
-                          {"FlsFree", fn(watchingFlsFree), &RealFlsFree},
-                          {"CreateTimerQueueTimer", fn(watchingCreateQueueTimer), &RealCreateQueueTimer},
-                          {"DeleteTimerQueueTimer", fn(watchingDeleteQueueTimer), &RealDeleteQueueTimer},
-                          {"DeleteTimerQueueEx", fn(watchingDeleteQueue), &RealDeleteQueue},
-                          {"RegisterWaitForSingleObject", fn(watchingRegisterWait), &RealRegisterWait},
-                          {"UnregisterWait", fn(watchingUnregisterWait), &RealUnregisterWait},
-                          {"UnregisterWaitEx", fn(watchingUnregisterWaitEx), &RealUnregisterWaitEx},
-                          {"signal", fn(watchingSignal), &RealSignal},
-                          {"timeSetEvent", fn(watchingTimeSetEvent), &RealTimeSetEvent},
-                          {"timeKillEvent", fn(watchingTimeKillEvent), &RealTimeKillEvent},
-                          {"CreateMenu", fn(watchingCreateMenu), &RealCreateMenu},
-                          {"CreatePopupMenu", fn(watchingCreatePopupMenu), &RealCreatePopupMenu},
-                          {"DestroyMenu", fn(watchingDestroyMenu), &RealDestroyMenu},
-                          {"CreateIconIndirect", fn(watchingCreateIconIndirect), &RealCreateIconIndirect},
-                          {"CreateIcon", fn(watchingCreateIcon), &RealCreateIcon},
-                          {"CopyIcon", fn(watchingCopyIcon), &RealCopyIcon},
-                          {"DestroyIcon", fn(watchingDestroyIcon), &RealDestroyIcon},
+                          {"SetTimer", standInAddress(watchingSetTimer), &RealSetTimer},
+                          {"KillTimer", standInAddress(watchingKillTimer), &RealKillTimer},
+                          {"SetWindowsHookExA", standInAddress(watchingHookA), &RealHookA},
+                          {"SetWindowsHookExW", standInAddress(watchingHookW), &RealHookW},
+                          {"UnhookWindowsHookEx", standInAddress(watchingUnhook), &RealUnhook},
+                          {"AddVectoredExceptionHandler", standInAddress(watchingAddHandler), &RealAddHandler},
+                          {"RemoveVectoredExceptionHandler", standInAddress(watchingRemoveHandler), &RealRemoveHandler},
+                          {"SetWinEventHook", standInAddress(watchingWinEventHook), &RealWinEventHook},
+                          {"UnhookWinEvent", standInAddress(watchingUnhookWinEvent), &RealUnhookWinEvent},
+                          {"RegisterClassA", standInAddress(watchingRegisterClassA), &RealRegisterClassA},
+                          {"RegisterClassW", standInAddress(watchingRegisterClassW), &RealRegisterClassW},
+                          {"RegisterClassExA", standInAddress(watchingRegisterClassExA), &RealRegisterClassExA},
+                          {"RegisterClassExW", standInAddress(watchingRegisterClassExW), &RealRegisterClassExW},
+                          {"UnregisterClassA", standInAddress(watchingUnregisterClassA), &RealUnregisterClassA},
+                          {"UnregisterClassW", standInAddress(watchingUnregisterClassW), &RealUnregisterClassW},
+                          {"atexit", standInAddress(watchingAtexit), &RealAtexit},
+                          {"_onexit", standInAddress(watchingOnexit), &RealOnexit},
+                          {"GetDC", standInAddress(watchingGetDC), &RealGetDC},
+                          {"GetWindowDC", standInAddress(watchingGetWindowDC), &RealGetWindowDC},
+                          {"GetDCEx", standInAddress(watchingGetDCEx), &RealGetDCEx},
+                          {"ReleaseDC", standInAddress(watchingReleaseDC), &RealReleaseDC},
+                          {"TlsAlloc", standInAddress(watchingTlsAlloc), &RealTlsAlloc},
+                          {"TlsFree", standInAddress(watchingTlsFree), &RealTlsFree},
+                          {"FlsAlloc", standInAddress(watchingFlsAlloc), &RealFlsAlloc},
+                          {"FlsFree", standInAddress(watchingFlsFree), &RealFlsFree},
+                          {"CreateTimerQueueTimer", standInAddress(watchingCreateQueueTimer), &RealCreateQueueTimer},
+                          {"DeleteTimerQueueTimer", standInAddress(watchingDeleteQueueTimer), &RealDeleteQueueTimer},
+                          {"DeleteTimerQueueEx", standInAddress(watchingDeleteQueue), &RealDeleteQueue},
+                          {"RegisterWaitForSingleObject", standInAddress(watchingRegisterWait), &RealRegisterWait},
+                          {"UnregisterWait", standInAddress(watchingUnregisterWait), &RealUnregisterWait},
+                          {"UnregisterWaitEx", standInAddress(watchingUnregisterWaitEx), &RealUnregisterWaitEx},
+                          {"signal", standInAddress(watchingSignal), &RealSignal},
+                          {"timeSetEvent", standInAddress(watchingTimeSetEvent), &RealTimeSetEvent},
+                          {"timeKillEvent", standInAddress(watchingTimeKillEvent), &RealTimeKillEvent},
+                          {"CreateMenu", standInAddress(watchingCreateMenu), &RealCreateMenu},
+                          {"CreatePopupMenu", standInAddress(watchingCreatePopupMenu), &RealCreatePopupMenu},
+                          {"DestroyMenu", standInAddress(watchingDestroyMenu), &RealDestroyMenu},
+                          {"CreateIconIndirect", standInAddress(watchingCreateIconIndirect), &RealCreateIconIndirect},
+                          {"CreateIcon", standInAddress(watchingCreateIcon), &RealCreateIcon},
+                          {"CopyIcon", standInAddress(watchingCopyIcon), &RealCopyIcon},
+                          {"DestroyIcon", standInAddress(watchingDestroyIcon), &RealDestroyIcon},
                       }) {
   std::lock_guard<SlimLock> lock(SetLock);
   Watching = true;
@@ -765,7 +755,7 @@ void CallbackWatch::takeBack() {
         break;
       }
       case CallbackSet::kSignalHandler:
-        if (RealSignal) real<SignalFn>(RealSignal)(s.signal, reinterpret_cast<SignalHandler>(s.previous));
+        if (RealSignal) realFunction<SignalFn>(RealSignal)(s.signal, reinterpret_cast<SignalHandler>(s.previous));
         break;
       // Freeing it would call the callback, in the unloaded image, for
       // every thread with a value: this thread's value goes, the slot stays.

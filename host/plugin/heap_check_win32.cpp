@@ -280,18 +280,18 @@ HeapGuard::HeapGuard(HMODULE library) {
       Live = static_cast<Entry*>(VirtualAlloc(nullptr, sizeof(Entry) * kLiveSlots, MEM_COMMIT | MEM_RESERVE,
                                               PAGE_READWRITE));
   }
-  auto fn = [](auto f) { return reinterpret_cast<void*>(f); };
-  patch_ = std::make_unique<ImportPatch>(library, std::vector<ImportPatch::Replacement>{
-                                                      {"malloc", fn(guardedMalloc), &RealMalloc},
-                                                      {"calloc", fn(guardedCalloc), nullptr},
-                                                      {"realloc", fn(guardedRealloc), &RealRealloc},
-                                                      {"free", fn(guardedFree), &RealFree},
-                                                      {"_msize", fn(guardedMsize), &RealMsize},
-                                                      {"??2@YAPAXI@Z", fn(guardedNew), &RealNew},
-                                                      {"??_U@YAPAXI@Z", fn(guardedNewArray), &RealNewArray},
-                                                      {"??3@YAXPAX@Z", fn(guardedDelete), &RealDelete},
-                                                      {"??_V@YAXPAX@Z", fn(guardedDeleteArray), &RealDeleteArray},
-                                                  });
+  patch_ = std::make_unique<ImportPatch>(library,
+                                         std::vector<ImportPatch::Replacement>{
+                                             {"malloc", standInAddress(guardedMalloc), &RealMalloc},
+                                             {"calloc", standInAddress(guardedCalloc), nullptr},
+                                             {"realloc", standInAddress(guardedRealloc), &RealRealloc},
+                                             {"free", standInAddress(guardedFree), &RealFree},
+                                             {"_msize", standInAddress(guardedMsize), &RealMsize},
+                                             {"??2@YAPAXI@Z", standInAddress(guardedNew), &RealNew},
+                                             {"??_U@YAPAXI@Z", standInAddress(guardedNewArray), &RealNewArray},
+                                             {"??3@YAXPAX@Z", standInAddress(guardedDelete), &RealDelete},
+                                             {"??_V@YAXPAX@Z", standInAddress(guardedDeleteArray), &RealDeleteArray},
+                                         });
 }
 
 HeapGuard::~HeapGuard() {

@@ -99,23 +99,14 @@ inline void note(size_t i) {
 HOOK_CALLS(STAND_IN)
 #undef STAND_IN
 
-template <typename Fn>
-Fn real(void* p) {
-  return reinterpret_cast<Fn>(p);
-}
-
-template <typename F>
-void* fn(F f) {
-  return reinterpret_cast<void*>(f);
-}
-
 #define WATCHED(I, IMPORT, SHOWN, KIND, RET, CONV, PARAMS, ARGS) {#IMPORT, #SHOWN, CallKind::KIND},
 const std::vector<WatchedCall> kWatched = {HOOK_CALLS(WATCHED)};
 #undef WATCHED
 
 std::vector<ImportPatch::Replacement> countingReplacements() {
   std::vector<ImportPatch::Replacement> r;
-#define REPLACE(I, IMPORT, SHOWN, KIND, RET, CONV, PARAMS, ARGS) r.push_back({#IMPORT, fn(counted##I), &Originals[I]});
+#define REPLACE(I, IMPORT, SHOWN, KIND, RET, CONV, PARAMS, ARGS) \
+  r.push_back({#IMPORT, standInAddress(counted##I), &Originals[I]});
   HOOK_CALLS(REPLACE)
 #undef REPLACE
   return r;
@@ -160,36 +151,36 @@ void* RealCreateFileW;
 // _open and _wopen take the permission argument only with _O_CREAT; reading
 // it always is harmless, the caller's stack has a word there.
 int __cdecl watchingOpen(const char* name, int flags, int mode) {
-  const int fd = real<int(__cdecl*)(const char*, int, ...)>(RealOpen)(name, flags, mode);
+  const int fd = realFunction<int(__cdecl*)(const char*, int, ...)>(RealOpen)(name, flags, mode);
   if (fd >= 0 && writesByFlags(flags)) noteFile(fromAnsi(name));
   return fd;
 }
 int __cdecl watchingWopen(const wchar_t* name, int flags, int mode) {
-  const int fd = real<int(__cdecl*)(const wchar_t*, int, ...)>(RealWopen)(name, flags, mode);
+  const int fd = realFunction<int(__cdecl*)(const wchar_t*, int, ...)>(RealWopen)(name, flags, mode);
   if (fd >= 0 && writesByFlags(flags) && name) noteFile(name);
   return fd;
 }
 FILE* __cdecl watchingFopen(const char* name, const char* mode) {
-  FILE* f = real<FILE*(__cdecl*)(const char*, const char*)>(RealFopen)(name, mode);
+  FILE* f = realFunction<FILE*(__cdecl*)(const char*, const char*)>(RealFopen)(name, mode);
   if (f && writesByMode(mode)) noteFile(fromAnsi(name));
   return f;
 }
 FILE* __cdecl watchingWfopen(const wchar_t* name, const wchar_t* mode) {
-  FILE* f = real<FILE*(__cdecl*)(const wchar_t*, const wchar_t*)>(RealWfopen)(name, mode);
+  FILE* f = realFunction<FILE*(__cdecl*)(const wchar_t*, const wchar_t*)>(RealWfopen)(name, mode);
   if (f && writesByModeW(mode) && name) noteFile(name);
   return f;
 }
 HANDLE WINAPI watchingCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                   DWORD disposition, DWORD flags, HANDLE templateFile) {
-  HANDLE h =
-      real<decltype(&CreateFileA)>(RealCreateFileA)(name, access, share, security, disposition, flags, templateFile);
+  HANDLE h = realFunction<decltype(&CreateFileA)>(RealCreateFileA)(name, access, share, security, disposition, flags,
+                                                                   templateFile);
   if (h != INVALID_HANDLE_VALUE && writesByAccess(access)) noteFile(fromAnsi(name));
   return h;
 }
 HANDLE WINAPI watchingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                   DWORD disposition, DWORD flags, HANDLE templateFile) {
-  HANDLE h =
-      real<decltype(&CreateFileW)>(RealCreateFileW)(name, access, share, security, disposition, flags, templateFile);
+  HANDLE h = realFunction<decltype(&CreateFileW)>(RealCreateFileW)(name, access, share, security, disposition, flags,
+                                                                   templateFile);
   if (h != INVALID_HANDLE_VALUE && writesByAccess(access) && name) noteFile(name);
   return h;
 }
@@ -226,18 +217,18 @@ void lost(int64_t n) { LiveBytes.fetch_sub(n, std::memory_order_relaxed); }
 
 template <int I>
 void* __cdecl liveTake(size_t n) {
-  void* p = real<void*(__cdecl*)(size_t)>(LiveOriginal[I])(n);
+  void* p = realFunction<void*(__cdecl*)(size_t)>(LiveOriginal[I])(n);
   gained(sizeOf(p));
   return p;
 }
 void* __cdecl liveCalloc(size_t n, size_t size) {
-  void* p = real<void*(__cdecl*)(size_t, size_t)>(LiveOriginal[kCalloc])(n, size);
+  void* p = realFunction<void*(__cdecl*)(size_t, size_t)>(LiveOriginal[kCalloc])(n, size);
   gained(sizeOf(p));
   return p;
 }
 void* __cdecl liveRealloc(void* old, size_t n) {
   const int64_t before = sizeOf(old);
-  void* p = real<void*(__cdecl*)(void*, size_t)>(LiveOriginal[kRealloc])(old, n);
+  void* p = realFunction<void*(__cdecl*)(void*, size_t)>(LiveOriginal[kRealloc])(old, n);
   // A failed realloc keeps the old block; realloc to 0 frees it.
   if (p || n == 0) {
     lost(before);
@@ -248,16 +239,16 @@ void* __cdecl liveRealloc(void* old, size_t n) {
 template <int I>
 void __cdecl liveGive(void* p) {
   lost(sizeOf(p));
-  real<void(__cdecl*)(void*)>(LiveOriginal[I])(p);
+  realFunction<void(__cdecl*)(void*)>(LiveOriginal[I])(p);
 }
 LPVOID WINAPI liveHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
-  LPVOID p = real<decltype(&HeapAlloc)>(LiveOriginal[kHeapAlloc])(heap, flags, n);
+  LPVOID p = realFunction<decltype(&HeapAlloc)>(LiveOriginal[kHeapAlloc])(heap, flags, n);
   gained(heapSizeOf(heap, p));
   return p;
 }
 LPVOID WINAPI liveHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
   const int64_t before = heapSizeOf(heap, old);
-  LPVOID p = real<decltype(&HeapReAlloc)>(LiveOriginal[kHeapReAlloc])(heap, flags, old, n);
+  LPVOID p = realFunction<decltype(&HeapReAlloc)>(LiveOriginal[kHeapReAlloc])(heap, flags, old, n);
   if (p) {
     lost(before);
     gained(heapSizeOf(heap, p));
@@ -266,7 +257,7 @@ LPVOID WINAPI liveHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
 }
 BOOL WINAPI liveHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
   const int64_t before = heapSizeOf(heap, p);
-  const BOOL ok = real<decltype(&HeapFree)>(RealHeapFree)(heap, flags, p);
+  const BOOL ok = realFunction<decltype(&HeapFree)>(RealHeapFree)(heap, flags, p);
   if (ok) lost(before);
   return ok;
 }
@@ -312,65 +303,65 @@ bool createsByDisposition(DWORD disposition) { return disposition != OPEN_EXISTI
 
 int __cdecl creatingOpen(const char* name, int flags, int mode) {
   const std::wstring path = flags & _O_CREAT ? absent(fromAnsi(name)) : std::wstring();
-  const int fd = real<int(__cdecl*)(const char*, int, ...)>(RealCreatingOpen)(name, flags, mode);
+  const int fd = realFunction<int(__cdecl*)(const char*, int, ...)>(RealCreatingOpen)(name, flags, mode);
   if (fd >= 0) noteCreated(path);
   return fd;
 }
 int __cdecl creatingWopen(const wchar_t* name, int flags, int mode) {
   const std::wstring path = flags & _O_CREAT ? absent(wide(name)) : std::wstring();
-  const int fd = real<int(__cdecl*)(const wchar_t*, int, ...)>(RealCreatingWopen)(name, flags, mode);
+  const int fd = realFunction<int(__cdecl*)(const wchar_t*, int, ...)>(RealCreatingWopen)(name, flags, mode);
   if (fd >= 0) noteCreated(path);
   return fd;
 }
 FILE* __cdecl creatingFopen(const char* name, const char* mode) {
   const std::wstring path = mode && std::strpbrk(mode, "wa") ? absent(fromAnsi(name)) : std::wstring();
-  FILE* f = real<FILE*(__cdecl*)(const char*, const char*)>(RealCreatingFopen)(name, mode);
+  FILE* f = realFunction<FILE*(__cdecl*)(const char*, const char*)>(RealCreatingFopen)(name, mode);
   if (f) noteCreated(path);
   return f;
 }
 FILE* __cdecl creatingWfopen(const wchar_t* name, const wchar_t* mode) {
   const std::wstring path = mode && std::wcspbrk(mode, L"wa") ? absent(wide(name)) : std::wstring();
-  FILE* f = real<FILE*(__cdecl*)(const wchar_t*, const wchar_t*)>(RealCreatingWfopen)(name, mode);
+  FILE* f = realFunction<FILE*(__cdecl*)(const wchar_t*, const wchar_t*)>(RealCreatingWfopen)(name, mode);
   if (f) noteCreated(path);
   return f;
 }
 HANDLE WINAPI creatingCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                   DWORD disposition, DWORD flags, HANDLE templateFile) {
   const std::wstring path = createsByDisposition(disposition) ? absent(fromAnsi(name)) : std::wstring();
-  HANDLE h = real<decltype(&CreateFileA)>(RealCreatingCreateFileA)(name, access, share, security, disposition, flags,
-                                                                   templateFile);
+  HANDLE h = realFunction<decltype(&CreateFileA)>(RealCreatingCreateFileA)(name, access, share, security, disposition,
+                                                                           flags, templateFile);
   if (h != INVALID_HANDLE_VALUE) noteCreated(path);
   return h;
 }
 HANDLE WINAPI creatingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                   DWORD disposition, DWORD flags, HANDLE templateFile) {
   const std::wstring path = createsByDisposition(disposition) ? absent(wide(name)) : std::wstring();
-  HANDLE h = real<decltype(&CreateFileW)>(RealCreatingCreateFileW)(name, access, share, security, disposition, flags,
-                                                                   templateFile);
+  HANDLE h = realFunction<decltype(&CreateFileW)>(RealCreatingCreateFileW)(name, access, share, security, disposition,
+                                                                           flags, templateFile);
   if (h != INVALID_HANDLE_VALUE) noteCreated(path);
   return h;
 }
 BOOL WINAPI creatingCreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security) {
   const std::wstring path = absent(fromAnsi(name));
-  const BOOL made = real<decltype(&CreateDirectoryA)>(RealCreatingCreateDirectoryA)(name, security);
+  const BOOL made = realFunction<decltype(&CreateDirectoryA)>(RealCreatingCreateDirectoryA)(name, security);
   if (made) noteCreated(path);
   return made;
 }
 BOOL WINAPI creatingCreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
   const std::wstring path = absent(wide(name));
-  const BOOL made = real<decltype(&CreateDirectoryW)>(RealCreatingCreateDirectoryW)(name, security);
+  const BOOL made = realFunction<decltype(&CreateDirectoryW)>(RealCreatingCreateDirectoryW)(name, security);
   if (made) noteCreated(path);
   return made;
 }
 int __cdecl creatingMkdir(const char* name) {
   const std::wstring path = absent(fromAnsi(name));
-  const int result = real<int(__cdecl*)(const char*)>(RealCreatingMkdir)(name);
+  const int result = realFunction<int(__cdecl*)(const char*)>(RealCreatingMkdir)(name);
   if (result == 0) noteCreated(path);
   return result;
 }
 int __cdecl creatingWmkdir(const wchar_t* name) {
   const std::wstring path = absent(wide(name));
-  const int result = real<int(__cdecl*)(const wchar_t*)>(RealCreatingWmkdir)(name);
+  const int result = realFunction<int(__cdecl*)(const wchar_t*)>(RealCreatingWmkdir)(name);
   if (result == 0) noteCreated(path);
   return result;
 }
@@ -429,23 +420,23 @@ GDI_CREATORS(GDI_STAND_IN)
 #undef GDI_STAND_IN
 
 BOOL WINAPI deletingObject(HGDIOBJ object) {
-  const BOOL ok = real<decltype(&DeleteObject)>(RealDeleteObject)(object);
+  const BOOL ok = realFunction<decltype(&DeleteObject)>(RealDeleteObject)(object);
   gdiGone(object, ok);
   return ok;
 }
 BOOL WINAPI deletingDC(HDC dc) {
-  const BOOL ok = real<decltype(&DeleteDC)>(RealDeleteDC)(dc);
+  const BOOL ok = realFunction<decltype(&DeleteDC)>(RealDeleteDC)(dc);
   gdiGone(dc, ok);
   return ok;
 }
 
 std::vector<ImportPatch::Replacement> gdiReplacements() {
   std::vector<ImportPatch::Replacement> r;
-#define GDI_REPLACE(I, NAME, RET, PARAMS, ARGS) r.push_back({#NAME, fn(made##I), &GdiOriginals[I]});
+#define GDI_REPLACE(I, NAME, RET, PARAMS, ARGS) r.push_back({#NAME, standInAddress(made##I), &GdiOriginals[I]});
   GDI_CREATORS(GDI_REPLACE)
 #undef GDI_REPLACE
-  r.push_back({"DeleteObject", fn(deletingObject), &RealDeleteObject});
-  r.push_back({"DeleteDC", fn(deletingDC), &RealDeleteDC});
+  r.push_back({"DeleteObject", standInAddress(deletingObject), &RealDeleteObject});
+  r.push_back({"DeleteDC", standInAddress(deletingDC), &RealDeleteDC});
   return r;
 }
 
@@ -684,12 +675,12 @@ size_t AllocationCounter::patchedEntries() const {
 
 FileWriteWatch::FileWriteWatch(HMODULE library)
     : patch_(library, {
-                          {"_open", fn(watchingOpen), &RealOpen},
-                          {"_wopen", fn(watchingWopen), &RealWopen},
-                          {"fopen", fn(watchingFopen), &RealFopen},
-                          {"_wfopen", fn(watchingWfopen), &RealWfopen},
-                          {"CreateFileA", fn(watchingCreateFileA), &RealCreateFileA},
-                          {"CreateFileW", fn(watchingCreateFileW), &RealCreateFileW},
+                          {"_open", standInAddress(watchingOpen), &RealOpen},
+                          {"_wopen", standInAddress(watchingWopen), &RealWopen},
+                          {"fopen", standInAddress(watchingFopen), &RealFopen},
+                          {"_wfopen", standInAddress(watchingWfopen), &RealWfopen},
+                          {"CreateFileA", standInAddress(watchingCreateFileA), &RealCreateFileA},
+                          {"CreateFileW", standInAddress(watchingCreateFileW), &RealCreateFileW},
                       }) {
   std::lock_guard<SlimLock> lock(FilesLock);
   WrittenFiles = new std::vector<std::wstring>;
@@ -703,16 +694,16 @@ FileWriteWatch::~FileWriteWatch() {
 
 CreationWatch::CreationWatch(HMODULE library, std::function<void(const std::wstring&)> created)
     : patch_(library, {
-                          {"_open", fn(creatingOpen), &RealCreatingOpen},
-                          {"_wopen", fn(creatingWopen), &RealCreatingWopen},
-                          {"fopen", fn(creatingFopen), &RealCreatingFopen},
-                          {"_wfopen", fn(creatingWfopen), &RealCreatingWfopen},
-                          {"CreateFileA", fn(creatingCreateFileA), &RealCreatingCreateFileA},
-                          {"CreateFileW", fn(creatingCreateFileW), &RealCreatingCreateFileW},
-                          {"CreateDirectoryA", fn(creatingCreateDirectoryA), &RealCreatingCreateDirectoryA},
-                          {"CreateDirectoryW", fn(creatingCreateDirectoryW), &RealCreatingCreateDirectoryW},
-                          {"_mkdir", fn(creatingMkdir), &RealCreatingMkdir},
-                          {"_wmkdir", fn(creatingWmkdir), &RealCreatingWmkdir},
+                          {"_open", standInAddress(creatingOpen), &RealCreatingOpen},
+                          {"_wopen", standInAddress(creatingWopen), &RealCreatingWopen},
+                          {"fopen", standInAddress(creatingFopen), &RealCreatingFopen},
+                          {"_wfopen", standInAddress(creatingWfopen), &RealCreatingWfopen},
+                          {"CreateFileA", standInAddress(creatingCreateFileA), &RealCreatingCreateFileA},
+                          {"CreateFileW", standInAddress(creatingCreateFileW), &RealCreatingCreateFileW},
+                          {"CreateDirectoryA", standInAddress(creatingCreateDirectoryA), &RealCreatingCreateDirectoryA},
+                          {"CreateDirectoryW", standInAddress(creatingCreateDirectoryW), &RealCreatingCreateDirectoryW},
+                          {"_mkdir", standInAddress(creatingMkdir), &RealCreatingMkdir},
+                          {"_wmkdir", standInAddress(creatingWmkdir), &RealCreatingWmkdir},
                       }) {
   std::lock_guard<SlimLock> lock(CreatedLock);
   Created = new std::function<void(const std::wstring&)>(std::move(created));
@@ -735,17 +726,17 @@ namespace host {
 
 LiveAllocations::LiveAllocations(HMODULE library)
     : patch_(library, {
-                          {"malloc", fn(liveTake<kMalloc>), &LiveOriginal[kMalloc]},
-                          {"calloc", fn(liveCalloc), &LiveOriginal[kCalloc]},
-                          {"realloc", fn(liveRealloc), &LiveOriginal[kRealloc]},
-                          {"free", fn(liveGive<kFree>), &LiveOriginal[kFree]},
-                          {"??2@YAPAXI@Z", fn(liveTake<kNew>), &LiveOriginal[kNew]},
-                          {"??_U@YAPAXI@Z", fn(liveTake<kNewArray>), &LiveOriginal[kNewArray]},
-                          {"??3@YAXPAX@Z", fn(liveGive<kDelete>), &LiveOriginal[kDelete]},
-                          {"??_V@YAXPAX@Z", fn(liveGive<kDeleteArray>), &LiveOriginal[kDeleteArray]},
-                          {"HeapAlloc", fn(liveHeapAlloc), &LiveOriginal[kHeapAlloc]},
-                          {"HeapReAlloc", fn(liveHeapReAlloc), &LiveOriginal[kHeapReAlloc]},
-                          {"HeapFree", fn(liveHeapFree), &RealHeapFree},
+                          {"malloc", standInAddress(liveTake<kMalloc>), &LiveOriginal[kMalloc]},
+                          {"calloc", standInAddress(liveCalloc), &LiveOriginal[kCalloc]},
+                          {"realloc", standInAddress(liveRealloc), &LiveOriginal[kRealloc]},
+                          {"free", standInAddress(liveGive<kFree>), &LiveOriginal[kFree]},
+                          {"??2@YAPAXI@Z", standInAddress(liveTake<kNew>), &LiveOriginal[kNew]},
+                          {"??_U@YAPAXI@Z", standInAddress(liveTake<kNewArray>), &LiveOriginal[kNewArray]},
+                          {"??3@YAXPAX@Z", standInAddress(liveGive<kDelete>), &LiveOriginal[kDelete]},
+                          {"??_V@YAXPAX@Z", standInAddress(liveGive<kDeleteArray>), &LiveOriginal[kDeleteArray]},
+                          {"HeapAlloc", standInAddress(liveHeapAlloc), &LiveOriginal[kHeapAlloc]},
+                          {"HeapReAlloc", standInAddress(liveHeapReAlloc), &LiveOriginal[kHeapReAlloc]},
+                          {"HeapFree", standInAddress(liveHeapFree), &RealHeapFree},
                       }) {
   LiveBytes.store(0);
   AllocatedBytes.store(0);

@@ -16,6 +16,17 @@
 
 namespace host {
 
+// A stand-in's address, for the import table.
+template <typename F>
+void* standInAddress(F f) {
+  return reinterpret_cast<void*>(f);
+}
+// The function a stand-in took the place of, called as its own type.
+template <typename Fn>
+Fn realFunction(void* address) {
+  return reinterpret_cast<Fn>(address);
+}
+
 // Redirects the named imports of `library` (from any DLL) while it lives.
 class ImportPatch {
  public:

@@ -262,9 +262,7 @@ void checkAfterUnload(TestContext& ctx, TestResult& result) {
   for (const std::string& s : runAfterUnload(host, image, 0, windows)) found.push_back(s);
   (void)takeStrayFaults();  // the plug-in's own threads are the load tests' to judge
   if (found.empty()) return;
-  std::string text;
-  for (const std::string& f : found) text += (text.empty() ? "" : "; ") + f;
-  text = "after the last FreeLibrary, " + text;
+  const std::string text = "after the last FreeLibrary, " + joined(found);
   if (result.verdict == Verdict::kFail) {
     result.message += "; " + text;
   } else {

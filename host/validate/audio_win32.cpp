@@ -355,21 +355,8 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   const std::string figures = std::to_string(caller.calls()) + " blocks in " + std::to_string(formats) +
                               " formats, " + level + ", " + held + ", ModifySamples " + describeSpread(modify) +
                               " (memcpy " + duration(copy.median) + ") at " + reference;
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-    return text;
-  };
-  if (!failures.empty()) {
-    // Slow or silent, not faulty: later tests may still call it.
-    result.verdict = Verdict::kFail;
-    result.message = joined(failures) + (warnings.empty() ? "" : "; " + joined(warnings));
-  } else if (!warnings.empty()) {
-    if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
-    result.message = joined(warnings) + "; " + figures;
-  } else {
-    result.message = figures;
-  }
+  // Slow or silent, not faulty: later tests may still call it.
+  if (!judgeFindings(result, failures, warnings, figures)) result.message = figures;
 }
 
 }  // namespace host::validate

@@ -174,6 +174,21 @@ void BlockCaller::report(TestResult& result) const {
   result.blame = callbackName(kModify);
 }
 
+void sineUntil(BlockCaller& caller, const BlockFormat& format, uint64_t seed, const std::atomic<bool>& stop,
+               std::string& error, std::atomic<int64_t>* inBlockSince) {
+  BlockRoom room;
+  if (!room.allocate(2 * format.bytes(), &error)) return;
+  Random noise(seed);
+  for (int64_t b = 0; !stop.load(); ++b) {
+    fillSignal(room.data(), format, Signal::kSine, b * format.frames, noise);
+    if (inBlockSince) inBlockSince->store(nowTicks());
+    const bool ok = caller.call(room, format, "block " + std::to_string(b + 1) + " (" + describe(format) + ", sine)");
+    if (inBlockSince) inBlockSince->store(0);
+    if (!ok) return;
+    Sleep(1);
+  }
+}
+
 bool endBlocks(TestContext& ctx, TestResult& result, const std::string& roomError, const BlockCaller& caller) {
   if (result.verdict == Verdict::kFail) {
     // The test's own failure came first and stands.

@@ -3,6 +3,7 @@
 // the block, its faults), and the figures of many calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ class BlockCaller {
   int64_t calls_ = 0;
   uint64_t shownSeen_ = 0;  // the host's count of boxes and windows shown in calls
 };
+
+// Sine blocks of `format` through the caller on the thread this runs on,
+// about one a millisecond, until `stop` is set or a call fails ("block 12
+// (44100 Hz, ..., sine)"); `error` says so when the host cannot make room
+// for a block. `inBlockSince`, where given, holds nowTicks() at the start
+// of the call under way and 0 between calls.
+void sineUntil(BlockCaller& caller, const BlockFormat& format, uint64_t seed, const std::atomic<bool>& stop,
+               std::string& error, std::atomic<int64_t>* inBlockSince = nullptr);
 
 // The end of a module's run of blocks: unless the test failed already, the
 // result fails with the host's own error (`roomError`, when it could not

@@ -194,25 +194,11 @@ void lifecycleCycles(TestContext& ctx, TestResult& result) {
     failures.push_back("the longest Quit took " + duration(longestQuit * 1000) +
                        ", over 1000 ms: real hosts kill slower stops");
 
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-    return text;
-  };
-  if (!failures.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = joined(failures) + (warnings.empty() ? "" : "; " + joined(warnings));
-    return;
-  }
   const std::string summary =
       plural(ctx.amounts.cycles, "Init/Quit cycle", "Init/Quit cycles") +
       (ctx.usable(kModify) ? " with audio" : " without audio (ModifySamples " + ctx.unusable(kModify) + ")") +
       ", longest Quit " + duration(longestQuit * 1000);
-  if (!warnings.empty()) {
-    result.verdict = Verdict::kWarn;
-    result.message = joined(warnings) + "; " + summary;
-    return;
-  }
+  if (judgeFindings(result, failures, warnings, summary)) return;
   result.message = summary + "; nothing left behind, unloaded " + fixed(second.unload.mappedMs, 0) + " ms after FreeLibrary";
 }
 

@@ -55,7 +55,8 @@ bool isSystemDll(const std::string& dll) {
   return n > 0 && fileExists(std::wstring(system, n) + L"\\" + widen(dll));
 }
 
-std::string joined(const std::vector<std::string>& items) {
+// "a, b and c"
+std::string listed(const std::vector<std::string>& items) {
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) s += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
   return s;
@@ -111,7 +112,7 @@ void loadImage(TestContext& ctx, TestResult& result) {
   result.figures["imports_beside"] = strings(beside);
   std::vector<std::string> problems;
   if (!absent.empty())
-    problems.push_back("imports " + joined(absent) + ", which" + " a clean Windows lacks and which " +
+    problems.push_back("imports " + listed(absent) + ", which" + " a clean Windows lacks and which " +
                        (absent.size() == 1 ? "is" : "are") +
                        " not beside the plug-in: it would not load from a bare Plugins folder");
 
@@ -138,10 +139,10 @@ void loadImage(TestContext& ctx, TestResult& result) {
     result.message = "it " + problems[0] + " (" + loads + " here)";
     return;
   }
-  std::string text = "PE32 DLL of " + std::to_string(bytes.size()) + " bytes, imports " + joined(image->importDlls);
+  std::string text = "PE32 DLL of " + std::to_string(bytes.size()) + " bytes, imports " + listed(image->importDlls);
   if (!beside.empty()) {
     result.verdict = Verdict::kWarn;
-    text += "; " + joined(beside) + (beside.size() == 1 ? " is" : " are") +
+    text += "; " + listed(beside) + (beside.size() == 1 ? " is" : " are") +
             " not part of a clean Windows and must be installed beside it";
   }
   result.message = text + ", " + loads;
@@ -220,21 +221,16 @@ void loadHeader(TestContext& ctx, TestResult& result) {
       warnings.push_back(hook);
       break;
   }
-  auto joinedWith = [](const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& f : items) text += (text.empty() ? "" : "; ") + f;
-    return text;
-  };
   if (!failures.empty()) {
     result.verdict = Verdict::kFail;
-    result.message = joinedWith(failures);
+    result.message = joined(failures);
     return;
   }
   const std::string facts = "version " + version + " \"" + *description + "\", " +
                             plural(static_cast<int64_t>(modules), "module", "modules");
   if (!warnings.empty()) {
     if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
-    result.message = joinedWith(warnings) + " (" + facts + ")";
+    result.message = joined(warnings) + " (" + facts + ")";
     return;
   }
   result.message = facts + ", " + hook;
@@ -285,7 +281,7 @@ void loadCallbacks(TestContext& ctx, TestResult& result) {
     for (const std::string& p : problems) result.message += (result.message.empty() ? "" : "; ") + p;
     return;
   }
-  result.message = "\"" + *description + "\": " + joined(fine) + " in the image's code";
+  result.message = "\"" + *description + "\": " + listed(fine) + " in the image's code";
 }
 
 json::Value pluginInfo(TestContext& ctx) {

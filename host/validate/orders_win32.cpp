@@ -15,12 +15,6 @@
 namespace host::validate {
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-  return text;
-}
-
 // After the module's Init said no: Init again, and Quit if it worked. The
 // result keeps the first failure's message and adds what the second did.
 void retryInit(TestContext& ctx, TestResult& result, const Timed& first) {

@@ -362,11 +362,6 @@ void profileSession(TestContext& ctx, TestResult& result) {
   if (s.quit.ok && s.quit.microseconds / 1000 > kLongestQuitMs)
     s.fail("Quit took " + duration(s.quit.microseconds) + ", over 1000 ms: real hosts kill slower stops");
 
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-    return text;
-  };
   // Paced audio that took many times its length did not play in real time.
   const double audioSeconds = static_cast<double>(s.blocks * profile->format.frames) / profile->format.rate;
   const bool late = audioSeconds > 0 && s.audioWallSeconds > kSlowerThanRealTime * audioSeconds;
@@ -387,17 +382,8 @@ void profileSession(TestContext& ctx, TestResult& result) {
       (s.configCalled ? ", Config " + duration(s.config.microseconds) : "") + ", Quit " + duration(s.quit.microseconds);
   if (!asked.empty()) story += "; queries " + asked;
   if (!sightings.empty()) story += "; " + sightings;
-  if (!s.failures.empty()) {
-    result.verdict = Verdict::kFail;
-    result.blame = s.blame;
-    result.message = joined(s.failures) + (s.warnings.empty() ? "" : "; " + joined(s.warnings));
-    return;
-  }
-  if (!s.warnings.empty()) {
-    result.verdict = Verdict::kWarn;
-    result.message = joined(s.warnings) + "; " + story;
-    return;
-  }
+  if (!s.failures.empty()) result.blame = s.blame;
+  if (judgeFindings(result, s.failures, s.warnings, story)) return;
   result.message = story + "; nothing left behind, unloaded at once";
 }
 

@@ -95,12 +95,6 @@ std::vector<std::string> quickOnce(TestContext& ctx, TestResult& result, int pau
   return found;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-  return text;
-}
-
 std::string summary(int cycles, double longestQuitMs) {
   return "Init, Quit and FreeLibrary with no pause, Sleep(0), 1 ms and 10 ms between Init and Quit, then " +
          std::to_string(cycles) + " times in a row with no pause: longest Quit " + duration(longestQuitMs * 1000) +

@@ -379,6 +379,25 @@ void judgeUnload(const std::set<DWORD>& leftAfterQuit, const UnloadOutcome& unlo
   }
 }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
+  return text;
+}
+
+bool judgeFindings(TestResult& result, const std::vector<std::string>& failures,
+                   const std::vector<std::string>& warnings, const std::string& summary) {
+  if (!failures.empty()) {
+    result.verdict = Verdict::kFail;
+    result.message = joined(failures) + (warnings.empty() ? "" : "; " + joined(warnings));
+    return true;
+  }
+  if (warnings.empty()) return false;
+  if (result.verdict == Verdict::kPass) result.verdict = Verdict::kWarn;
+  result.message = joined(warnings) + "; " + summary;
+  return true;
+}
+
 std::string describe(const BlockFormat& f) {
   return std::to_string(f.rate) + " Hz, " + std::to_string(f.bits) + " bits, " +
          plural(f.channels, "channel", "channels") + ", " + plural(f.frames, "frame", "frames");

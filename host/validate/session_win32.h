@@ -152,6 +152,14 @@ UnloadOutcome watchUnload(UnloadWatch& watch, const std::set<DWORD>& leftAfterQu
 void judgeUnload(const std::set<DWORD>& leftAfterQuit, const UnloadOutcome& unload, std::vector<std::string>& failures,
                  std::vector<std::string>& warnings);
 
+// "a; b; c": what a test found, one phrase after another.
+std::string joined(const std::vector<std::string>& items);
+// A test's verdict from what it found: with failures it fails, the warnings
+// after them; with warnings alone a passing result becomes a warning, with
+// `summary` after them. False, the result untouched, when there were none.
+bool judgeFindings(TestResult& result, const std::vector<std::string>& failures,
+                   const std::vector<std::string>& warnings, const std::string& summary);
+
 // "44100 Hz, 16 bits, 2 channels, 576 frames"
 struct BlockFormat {
   int32_t rate = 44100, bits = 16, channels = 2, frames = 576;

@@ -50,19 +50,7 @@ void threadsConfig(TestContext& ctx, TestResult& result) {
   });
   {
     HostThread audio(host, {"on the audio thread", HostThread::Loop::kNone, 0, false, ""});
-    audio.post([&] {
-      BlockRoom room;
-      if (!room.allocate(2 * kFormat.bytes(), &error)) return;
-      Random noise(ctx.seed);
-      for (int64_t b = 0; !stop.load(); ++b) {
-        fillSignal(room.data(), kFormat, Signal::kSine, b * kFormat.frames, noise);
-        inBlockSince.store(nowTicks());
-        const bool ok = caller.call(room, kFormat, "block " + std::to_string(b + 1) + " (" + describe(kFormat) + ", sine)");
-        inBlockSince.store(0);
-        if (!ok) return;
-        Sleep(1);
-      }
-    });
+    audio.post([&] { sineUntil(caller, kFormat, ctx.seed, stop, error, &inBlockSince); });
     for (int i = 0; i < ctx.amounts.configCalls && !caller.failed(); ++i) {
       longestStallMs.store(0);
       configSince.store(nowTicks());
@@ -180,22 +168,7 @@ void threadsSpread(TestContext& ctx, TestResult& result) {
   judgeUnload(left, unload, failures, warnings);
   const std::string summary = std::to_string(cycles) + " cycles of Init on one thread, " +
                               std::to_string(caller.calls()) + " blocks on a new audio thread each cycle and Quit on a third";
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-    return text;
-  };
-  if (!failures.empty()) {
-    result.verdict = Verdict::kFail;
-    result.message = joined(failures) + (warnings.empty() ? "" : "; " + joined(warnings));
-    return;
-  }
-  if (!warnings.empty()) {
-    result.verdict = Verdict::kWarn;
-    result.message = joined(warnings) + "; " + summary;
-    return;
-  }
-  result.message = summary;
+  if (!judgeFindings(result, failures, warnings, summary)) result.message = summary;
 }
 
 }  // namespace host::validate

@@ -151,12 +151,6 @@ void putBack(const Window& w) {
   }
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& i : items) text += (text.empty() ? "" : "; ") + i;
-  return text;
-}
-
 // One module's life under one main window; false with the result failed.
 bool underWindow(TestContext& ctx, TestResult& result, const Window& w, int& sent) {
   DspHost& host = ctx.host;
@@ -194,15 +188,7 @@ bool underWindow(TestContext& ctx, TestResult& result, const Window& w, int& sen
           std::atomic<bool>& done;
           ~Finish() { done.store(true); }
         } finish{finished};
-        BlockRoom room;
-        if (!room.allocate(2 * kFormat.bytes(), &error)) return;
-        Random noise(ctx.seed);
-        for (int64_t b = 0; !stop.load(); ++b) {
-          fillSignal(room.data(), kFormat, Signal::kSine, b * kFormat.frames, noise);
-          if (!caller.call(room, kFormat, "block " + std::to_string(b + 1) + " (" + describe(kFormat) + ", sine)"))
-            return;
-          Sleep(1);
-        }
+        sineUntil(caller, kFormat, ctx.seed, stop, error);
       });
       fault = deliver(host, w, "while audio played", image);
       stop.store(true);
