@@ -325,8 +325,8 @@ BOOL WINAPI watchingFlsFree(DWORD index) {
 
 BOOL WINAPI watchingCreateQueueTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
                                      DWORD due, DWORD period, ULONG flags) {
-  const BOOL ok = realFunction<decltype(&CreateTimerQueueTimer)>(RealCreateQueueTimer)(timer, queue, callback, parameter, due,
-                                                                                period, flags);
+  const BOOL ok = realFunction<decltype(&CreateTimerQueueTimer)>(RealCreateQueueTimer)(timer, queue, callback,
+                                                                                       parameter, due, period, flags);
   if (ok && timer) {
     CallbackSet s = seen(CallbackSet::kPoolTimer, reinterpret_cast<uintptr_t>(callback), reinterpret_cast<UINT_PTR>(*timer));
     s.queue = queue;
@@ -355,8 +355,8 @@ BOOL WINAPI watchingDeleteQueue(HANDLE queue, HANDLE done) {
 }
 BOOL WINAPI watchingRegisterWait(PHANDLE wait, HANDLE object, WAITORTIMERCALLBACK callback, PVOID parameter, ULONG ms,
                                  ULONG flags) {
-  const BOOL ok = realFunction<decltype(&RegisterWaitForSingleObject)>(RealRegisterWait)(wait, object, callback, parameter, ms,
-                                                                                  flags);
+  const BOOL ok = realFunction<decltype(&RegisterWaitForSingleObject)>(RealRegisterWait)(wait, object, callback,
+                                                                                         parameter, ms, flags);
   if (ok && wait) {
     CallbackSet s = seen(CallbackSet::kPoolWait, reinterpret_cast<uintptr_t>(callback), reinterpret_cast<UINT_PTR>(*wait));
     note(s);
@@ -464,7 +464,8 @@ HMENU WINAPI watchingCreateMenu() {
   return noteMade(realFunction<decltype(&CreateMenu)>(RealCreateMenu)(), CallbackSet::kMenu, "CreateMenu");
 }
 HMENU WINAPI watchingCreatePopupMenu() {
-  return noteMade(realFunction<decltype(&CreatePopupMenu)>(RealCreatePopupMenu)(), CallbackSet::kMenu, "CreatePopupMenu");
+  return noteMade(realFunction<decltype(&CreatePopupMenu)>(RealCreatePopupMenu)(), CallbackSet::kMenu,
+                  "CreatePopupMenu");
 }
 BOOL WINAPI watchingDestroyMenu(HMENU menu) {
   const BOOL ok = realFunction<decltype(&DestroyMenu)>(RealDestroyMenu)(menu);
@@ -477,8 +478,9 @@ HICON WINAPI watchingCreateIconIndirect(PICONINFO info) {
 }
 HICON WINAPI watchingCreateIcon(HINSTANCE instance, int width, int height, BYTE planes, BYTE bits, const BYTE* and_,
                                 const BYTE* xor_) {
-  return noteMade(realFunction<decltype(&CreateIcon)>(RealCreateIcon)(instance, width, height, planes, bits, and_, xor_),
-                  CallbackSet::kIcon, "CreateIcon");
+  return noteMade(
+      realFunction<decltype(&CreateIcon)>(RealCreateIcon)(instance, width, height, planes, bits, and_, xor_),
+      CallbackSet::kIcon, "CreateIcon");
 }
 HICON WINAPI watchingCopyIcon(HICON icon) {
   return noteMade(realFunction<decltype(&CopyIcon)>(RealCopyIcon)(icon), CallbackSet::kIcon, "CopyIcon");

@@ -390,12 +390,23 @@ std::optional<std::string> DspHost::callRunningFor(ULONGLONG milliseconds, DWORD
 
 void DspHost::settle() {
   constexpr ULONGLONG kAtLeast = 100, kAtMost = 2000;
+  // A box of a plug-in thread is owned by the main window and waits for
+  // this thread's messages as it comes up; so may one from a timer's
+  // message. Without either, all there is came with the calls, and only
+  // the watch's next look is to wait for.
+  bool later = !hostThreads_ || !watch_;
+  if (!later) {
+    for (const DWORD t : threadsOfThisProcess()) later |= hostThreads_->count(t) == 0;
+    for (const CallbackSet& set : CallbackWatch::stillSet()) later |= set.kind == CallbackSet::kTimer;
+  }
+  const uint64_t looked = watch_ ? watch_->looks() : 0;
   const ULONGLONG start = GetTickCount64();
   for (;;) {
-    pumpFor(10);
+    pumpFor(later ? 10 : 2);
     const ULONGLONG spent = GetTickCount64() - start;
     if (spent >= kAtMost) return;
-    if (spent >= kAtLeast && !watch_->boxOpen()) return;
+    if (watch_->boxOpen()) continue;
+    if (later ? spent >= kAtLeast : watch_->looks() >= looked + 2) return;
   }
 }
 
@@ -427,6 +438,7 @@ bool DspHost::load(const std::string& name, std::string* error) {
                   "; a symbolic link to it with a plain name can be loaded");
   }
 
+  if (!hostThreads_) hostThreads_ = threadsOfThisProcess();
   libraryPath_ = file.path();
   // Absolute, so that the loader looks beside it for what it needs.
   if (const DWORD n = GetFullPathNameW(libraryPath_.c_str(), 0, nullptr, nullptr); n > 0) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,9 @@ class DspHost {
 
   // Lets what the plug-in started settle before it is stopped: pumps the
   // calling thread's messages for a moment, and for as long as one of its
-  // message boxes is still open (at most two seconds).
+  // message boxes is still open (at most two seconds). The moment is 100 ms
+  // while a thread or a timer of the plug-in's may still put up a box;
+  // without either, until the window watch has looked once more.
   void settle();
 
   // Dispatches this thread's messages for the given time, or until the
@@ -247,6 +250,8 @@ class DspHost {
   std::vector<ShownInCall> shown_;
   std::atomic<uint64_t> shownInCalls_{0};
   std::vector<StateChangeSeen> stateChanges_;
+  // The process's threads before the first load: the host's own.
+  std::optional<std::set<DWORD>> hostThreads_;
   std::unique_ptr<WindowWatch> watch_;
 
   // Per host thread (calling, audio, adopted): the plug-in call it is in

@@ -338,6 +338,7 @@ void WindowWatch::poll() {
       if (events_.closed) events_.closed(w);
     }
     for (HWND w : changed) events_.picture(w);
+    looks_.fetch_add(1);
     Sleep(kPollMilliseconds);
   }
 }

@@ -76,6 +76,9 @@ class WindowWatch {
 
   // Whether a message box seen is still open.
   bool boxOpen();
+  // How many looks over the process's windows it has finished: once two
+  // more are done, every window there was when one asked has been seen.
+  uint64_t looks() const { return looks_.load(); }
   // Drops what it keeps of windows that are gone, at once rather than at
   // its next look: after an unload the host holds nothing of the library's.
   void forgetClosed();
@@ -107,6 +110,7 @@ class WindowWatch {
   std::set<HWND> boxesHandled_;
   std::map<HWND, Tracked> tracked_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> looks_{0};
   std::thread poller_;
 };
 

@@ -160,6 +160,21 @@ bool partsReadAsOne(const TestInfo& test) {
   return s && s->readsAsOne;
 }
 
+double expectedSeconds(const TestInfo& test, const Amounts& a, int part) {
+  const std::string name = test.name;
+  // From our own library's run at level 10, one child at a time.
+  if (name == "lifecycle.cycles") return 1 + 0.3 * a.cycles;
+  if (name == "lifecycle.quick") return (part == 0 ? 1 : 0) + 0.2 * a.quickCycles;
+  if (name == "threads.spread") return 0.5 * a.spreadCycles;
+  if (name == "threads.config") return 0.17 * a.configCalls;
+  if (name == "soak.blocks") return 1e-5 * static_cast<double>(a.soakBlocks);
+  if (name == "soak.loads") return 0.0065 * a.soakLoads;
+  if (name == "profile.session") return 5;
+  if (name == "audio.formats") return 0.5 * a.blocksPerFormat + 0.0004 * a.referenceBlocks;
+  if (name == "realtime.calls") return 0.00012 * a.realtimeBlocks;
+  return 1;
+}
+
 const char* partUnit(const TestInfo& test) {
   const Split* s = splitOf(test);
   return s ? s->unit : "";

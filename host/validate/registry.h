@@ -73,6 +73,10 @@ int64_t partStart(const TestInfo& test, const Amounts& amounts, int part, int pa
 // A test whose parts number their share within the whole, so that their
 // results read as one child's: the report says nothing of the parts.
 bool partsReadAsOne(const TestInfo& test);
+// About how long a test, or one part of it, takes for a plug-in whose calls
+// return at once: the runner starts the longest children first, so that
+// none of them starts last and keeps the run waiting. A guess, not a limit.
+double expectedSeconds(const TestInfo& test, const Amounts& amounts, int part);
 // "cycles": what a split test's parts share, for the report; "" when it is not split.
 const char* partUnit(const TestInfo& test);
 // The split amount of the whole test.

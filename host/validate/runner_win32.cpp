@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "host/os/console_win32.h"
@@ -104,8 +105,8 @@ struct ChildRun {
 class Runner {
  public:
   Runner(const ValidateOptions& options, uint64_t seed, shots::ShotIndex* pictures, int64_t start,
-         std::vector<std::string>* made)
-      : options_(options), seed_(seed), pictures_(pictures), start_(start), made_(made) {}
+         std::vector<std::string>* made, int* removedFiles)
+      : options_(options), seed_(seed), pictures_(pictures), start_(start), made_(made), removedFiles_(removedFiles) {}
 
   // Runs the tests in one child; `onResult` sees each result as it comes
   // (under the runner's lock, on a thread of the child's own).
@@ -129,6 +130,7 @@ class Runner {
                                "--shots-ms", std::to_string(ms)});
     }
     ChildRun run;
+    std::vector<std::string> ownMade;  // what the plug-in created in this child
     std::optional<TestResult> begun;
     int pluginLines = 0;                           // what the plug-in itself printed to the child's output
     json::Value shotFiles = json::Value::array();  // of the test that runs
@@ -170,12 +172,28 @@ class Runner {
             info_ = parsed->value;
           } else if (parsed->kind == kMadeLine) {
             const json::Value* path = parsed->value.find("path");
+            if (path && path->isString()) ownMade.push_back(path->string());
             if (path && path->isString() && std::find(made_->begin(), made_->end(), path->string()) == made_->end())
               made_->push_back(path->string());
           }
         },
         stopWhen);
+    // The files it made go with the child, as a test's own: a later test
+    // starts where the first did (a capture folder that grows all run long
+    // makes a plug-in that looks for a free name slower and slower).
+    // Directories, and what cannot be removed now, go at the end.
+    int removed = 0;
+    if (!options_.keepFiles) {
+      for (auto it = ownMade.rbegin(); it != ownMade.rend(); ++it) {
+        const std::wstring path = widen(*it);
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            DeleteFileW(path.c_str()))
+          ++removed;
+      }
+    }
     std::lock_guard<std::mutex> lock(lock_);
+    *removedFiles_ += removed;
     if (pluginLines > kPluginLinesShown)
       console::err("dsphost: the plug-in printed " + std::to_string(pluginLines - kPluginLinesShown) +
                    " more lines, not shown");
@@ -263,6 +281,15 @@ class Runner {
     for (size_t s = 0; s < slots_.size(); ++s) {
       for (int part = 0; part < slots_[s]->parts; ++part) units_.push_back({s, part});
     }
+    // Side by side, the longest first (the lines still come in the plan's
+    // order); one at a time, in the plan's order as ever.
+    auto expected = [&](const Unit& u) {
+      const Slot& slot = *slots_[u.slot];
+      return expectedSeconds(*slot.planned.test, partAmounts(*slot.planned.test, amounts, u.part, slot.parts), u.part);
+    };
+    if (jobs > 1)
+      std::stable_sort(units_.begin(), units_.end(),
+                       [&](const Unit& x, const Unit& y) { return expected(x) > expected(y); });
     std::vector<std::thread> workers;
     for (int j = 0; j < std::max(1, std::min<int>(jobs, static_cast<int>(units_.size()))); ++j)
       workers.emplace_back([this] { work(); });
@@ -463,6 +490,7 @@ class Runner {
   shots::ShotIndex* pictures_;
   int64_t start_;
   std::vector<std::string>* made_;  // what the plug-in created, in the order it did
+  int* removedFiles_;               // of those, the files removed as their child ended
   std::mutex lock_;
   json::Value info_;
   std::vector<TestResult> results_;
@@ -473,11 +501,12 @@ class Runner {
   size_t printed_ = 0;  // the slots printed so far
 };
 
-// Removes what the plug-in created during the run, files first and then
+// Removes what the plug-in created during the run and is still there (the
+// files went with their children, `files` of them), files first and then
 // the directories it made, newest first (a directory goes only once it is
 // empty: anything put there by others stays). What there was to say.
-std::string removeMade(const std::vector<std::string>& made, bool keep) {
-  int files = 0, directories = 0, failed = 0;
+std::string removeMade(const std::vector<std::string>& made, bool keep, int files) {
+  int directories = 0, failed = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
       const std::wstring path = widen(*it);
@@ -586,13 +615,14 @@ int validateCommand(const ValidateOptions& options) {
   std::vector<TestResult> results;
   Tally tally;
   std::vector<std::string> made;  // files and directories the plug-in created
+  int removedFiles = 0;           // as their children ended
   std::string stopped;  // why the run ended before its end
   for (int repetition = 0; repetition < options.repeat && stopped.empty(); ++repetition) {
     const uint64_t seed = options.seed + static_cast<uint64_t>(repetition);
     if (options.repeat > 1)
       console::out("repeat " + std::to_string(repetition + 1) + " of " + std::to_string(options.repeat) + ", seed " +
                    std::to_string(seed));
-    Runner run(options, seed, pictures ? &*pictures : nullptr, start, &made);
+    Runner run(options, seed, pictures ? &*pictures : nullptr, start, &made, &removedFiles);
     std::vector<std::string> loadTests;
     for (const char* name : {"load.image", "load.header", "load.callbacks"}) {
       if (selected(selection, *findTest(name))) loadTests.push_back(name);
@@ -635,7 +665,7 @@ int validateCommand(const ValidateOptions& options) {
     tally.failed += run.tally().failed;
     tally.skipped += run.tally().skipped;
   }
-  const std::string cleaned = removeMade(made, options.keepFiles);
+  const std::string cleaned = removeMade(made, options.keepFiles, removedFiles);
   if (!cleaned.empty()) console::err("dsphost: note: " + cleaned);
   if (const int signal = interrupt::requested()) {
     console::err(std::string("dsphost: interrupted by ") + interrupt::signalName(signal) + " after " +

@@ -321,7 +321,10 @@ UnloadOutcome UnloadWatch::watch(DWORD minMs, DWORD maxMs) {
       out.mappedMs = elapsedMs;
     }
     if (elapsedMs >= minMs && (!mapped || elapsedMs >= maxMs)) break;
-    Sleep(10);
+    // Once the image is gone, only until the watch's least time is up: a
+    // short watch run thousands of times is otherwise half overshoot.
+    const double left = (mapped ? maxMs : minMs) - elapsedMs;
+    Sleep(static_cast<DWORD>(std::clamp(left, 1.0, 10.0)));
   }
   if (!out.unmapped) out.mappedMs = microsecondsBetween(start, nowTicks()) / 1000;
   // One line per thread; a fault says more than where a thread started.
