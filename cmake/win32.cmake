@@ -147,7 +147,7 @@ list(APPEND KLANG_VALIDATED_FIXTURES winevent_hook class_left exit_handler dc_pe
   init_retry tls_per_init fls_callback sets_dll_directory parent_userdata pool_timer signal_handler
   sets_priority_class sets_process_affinity mm_timer use_after_free frees_itself init_fail_thread
   menu_per_init timer_left)
-list(APPEND KLANG_VALIDATED_FIXTURES joins_mta refuses_init)
+list(APPEND KLANG_VALIDATED_FIXTURES joins_mta refuses_init description_freed)
 list(TRANSFORM KLANG_VALIDATED_FIXTURES PREPEND Fixture_ OUTPUT_VARIABLE KLANG_FIXTURE_GROUPS)
 # Level 6 on the fixtures whose behaviour depends on the host's threads.
 set(KLANG_PROFILED_FIXTURES passthrough quit_needs_pump slow_quit pins_itself leaves_thread audio_thread_query
@@ -264,6 +264,7 @@ klang_fixture(udp_tee)
 klang_fixture(mm_timer)
 target_link_libraries(fixture_mm_timer PRIVATE winmm)
 klang_fixture(refuses_init)
+klang_fixture(description_freed)
 klang_fixture(joins_mta)
 target_link_libraries(fixture_joins_mta PRIVATE ole32)
 target_link_libraries(fixture_leaks_gdi PRIVATE gdi32)

@@ -332,6 +332,17 @@ Budget ScanBudget, ValidateBudget;
 
 }  // namespace
 
+bool insideFreedBlock(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<SlimLock> lock(Lock);
+  for (size_t i = 0; i < QuarantineCount; ++i) {
+    const Header* h = Quarantine[(QuarantineHead + kQuarantineSlots - 1 - i) % kQuarantineSlots];
+    const auto start = reinterpret_cast<uintptr_t>(h + 1);
+    if (at >= start && at < start + h->size) return true;
+  }
+  return false;
+}
+
 std::optional<size_t> guardedBlockSize(void* p) {
   Header* h = nullptr;
   if (p && ownerOf(p, &h) == Owner::kLive) return h->size;

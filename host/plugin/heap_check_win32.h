@@ -35,6 +35,8 @@ class HeapGuard {
 
 // The size the plug-in asked for, when p is a live block the guard made.
 std::optional<size_t> guardedBlockSize(void* p);
+// Whether p lies in a block the plug-in freed that waits aside.
+bool insideFreedBlock(const void* p);
 
 // Looks at every live guarded block and validates every heap of the
 // process: what is wrong with the first that is not right. Both take time

@@ -4,16 +4,46 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "host/os/files_win32.h"
 #include "host/os/text_win32.h"
 #include "host/plugin/header_rule_win32.h"
+#include "host/plugin/heap_check_win32.h"
 #include "host/plugin/pe_image.h"
 #include "host/validate/tests_win32.h"
 #include "shell/validation.h"
 
 namespace host::validate {
 namespace {
+
+// Blocks of every small size taken from the C runtime's heap, filled and
+// given back: what lies in memory the library has freed is then the host's
+// bytes. A text read again after this that changed was never the library's
+// to point to.
+void churnHeap() {
+  std::vector<void*> blocks;
+  blocks.reserve(64 * 64);
+  for (size_t size = 8; size <= 512; size += 8) {
+    for (int i = 0; i < 64; ++i) {
+      if (void* p = std::malloc(size)) {
+        std::memset(p, '#', size);
+        blocks.push_back(p);
+      }
+    }
+  }
+  for (void* p : blocks) std::free(p);
+}
+
+// A text from freed memory, fit for one line of the report.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
 
 constexpr DWORD kHookProbeMilliseconds = 10000;
 
@@ -251,6 +281,23 @@ void loadCallbacks(TestContext& ctx, TestResult& result) {
   if (!description)
     problems.push_back(m->description ? "its description cannot be read" : "its description is a null pointer");
   result.figures["description"] = description ? json::Value(*description) : json::Value();
+  // A text outside the image may be a temporary's the library has freed
+  // (a std::string's c_str() kept): the player reads it for as long as the
+  // library is loaded, long after the heap has reused it.
+  if (description && !image.contains(reinterpret_cast<uintptr_t>(m->description))) {
+    churnHeap();
+    const auto again = pluginText(m->description);
+    // From level 5 the block waits aside, filled, where the heap cannot reuse it.
+    if (insideFreedBlock(m->description))
+      problems.push_back(
+          "its description lies in a heap block the library freed (a temporary string's): a player "
+          "shows whatever comes to lie there");
+    else if (!again || *again != *description)
+      problems.push_back("its description changed once the heap was used (\"" + printable(*description) + "\" became " +
+                         (again ? "\"" + printable(*again) + "\"" : std::string("unreadable")) +
+                         "): it points into memory the library freed (a temporary string's), and a player shows "
+                         "whatever comes to lie there");
+  }
   const std::pair<const char*, const void*> callbacks[] = {
       {"Config", reinterpret_cast<const void*>(m->config)},
       {"Init", reinterpret_cast<const void*>(m->init)},

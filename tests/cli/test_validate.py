@@ -711,6 +711,11 @@ FIXTURES = {
         ("SKIP", "module 0", "player", t, r"^not run: module 0: Init returned 1, not 0 \(it refuses to run, leaving "
          r"nothing behind: a player does not use it\)$") for t in PLAYER_TESTS
     ],
+    # At level 5 the freed block waits aside, filled; at lower levels the heap reuses it and the text changes.
+    "description_freed": [
+        ("FAIL", "module 0", "-", "load.callbacks", r"^its description lies in a heap block the library freed \(a "
+         r"temporary string's\): a player shows whatever comes to lie there$"),
+    ],
     # A module that says no at once and leaves nothing: nothing to test, and nothing wrong.
     "refuses_init": [
         ("SKIP", "module 0", "player", t, r"^not run: module 0: Init returned 1, not 0 \(it refuses to run, leaving "
