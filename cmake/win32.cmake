@@ -137,7 +137,7 @@ set(KLANG_VALIDATED_FIXTURES latency threefield faults write_past read_past too_
   thread_box settings_file passthrough ends_process fpu_control crash_filter needs_beside joins_at_unload
   holds_loader_lock)
 list(APPEND KLANG_VALIDATED_FIXTURES header_0x21 tempo sockets_registry reformats leaks asks_version width_16
-  slow_blocks stops_returning returns_nothing drops_24 loads_per_block wraps_16)
+  slow_blocks stops_returning returns_nothing drops_24 loads_per_block wraps_16 leaks_per_init clamps_blocks)
 # What shows only where real hosts differ from the tests' usual calls.
 list(APPEND KLANG_VALIDATED_FIXTURES box_in_modify subclass_direct subclass_proper
   quick_quit_race needs_init init_once)
@@ -254,7 +254,7 @@ endforeach()
 # What the validator's figures judge: header versions, what runs on the
 # audio thread, wrong widths and changed lengths.
 foreach(name header_0x21 reformats leaks tempo width_16 slow_blocks asks_version stops_returning returns_nothing
-    drops_24 loads_per_block thread_per_block wraps_16)
+    drops_24 loads_per_block thread_per_block wraps_16 leaks_per_init clamps_blocks)
   klang_fixture(${name})
 endforeach()
 klang_fixture(sockets_registry)

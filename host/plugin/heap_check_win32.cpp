@@ -77,6 +77,7 @@ struct Entry {
 constexpr uint32_t kLiveSlots = 32768;
 Entry* Live = nullptr;
 uint32_t LiveCount = 0;
+int Guards = 0;  // guards in place
 // Small: what waits here is not reused, and the heap grows by it, which the
 // leak checks must not take for the plug-in's (their slack is 64 KiB).
 constexpr size_t kQuarantineSlots = 64, kQuarantineBytes = 16 << 10;
@@ -273,12 +274,21 @@ void* __cdecl guardedRealloc(void* p, size_t n) {
 
 }  // namespace
 
+std::optional<int64_t> guardedLiveBytes() {
+  std::lock_guard<SlimLock> lock(Lock);
+  if (Guards == 0 || !Live) return std::nullopt;
+  int64_t bytes = 0;
+  for (uint32_t i = 0; i < LiveCount; ++i) bytes += Live[i].size;
+  return bytes;
+}
+
 HeapGuard::HeapGuard(HMODULE library) {
   {
     std::lock_guard<SlimLock> lock(Lock);
     if (!Live)
       Live = static_cast<Entry*>(VirtualAlloc(nullptr, sizeof(Entry) * kLiveSlots, MEM_COMMIT | MEM_RESERVE,
                                               PAGE_READWRITE));
+    ++Guards;
   }
   patch_ = std::make_unique<ImportPatch>(library,
                                          std::vector<ImportPatch::Replacement>{
@@ -297,6 +307,7 @@ HeapGuard::HeapGuard(HMODULE library) {
 HeapGuard::~HeapGuard() {
   patch_->keep();
   std::lock_guard<SlimLock> lock(Lock);
+  --Guards;
   for (; QuarantineCount > 0; --QuarantineCount) {
     Header* old = Quarantine[(QuarantineHead + kQuarantineSlots - QuarantineCount) % kQuarantineSlots];
     old->magic = 0;

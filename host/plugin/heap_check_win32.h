@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ class HeapGuard {
  private:
   std::unique_ptr<ImportPatch> patch_;
 };
+
+// What the live blocks the guard made hold, in bytes (those beyond its
+// table's room left out), while a guard is in place. The guard stands in
+// for the plug-in's allocators, so that is what it keeps allocated: only
+// differences between two looks mean anything.
+std::optional<int64_t> guardedLiveBytes();
 
 // The size the plug-in asked for, when p is a live block the guard made.
 std::optional<size_t> guardedBlockSize(void* p);

@@ -162,6 +162,11 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   for (const int32_t bits : kWidthRuns) widths.emplace_back(bits);
   std::vector<uint8_t> flipped, given;
   std::vector<uint8_t> loudOut[std::size(kLoudWidths)];
+  struct Short {
+    BlockFormat format;
+    int64_t framesKept, blocks;
+  };
+  std::vector<Short> shortFormats;  // formats whose blocks came back shorter than they went in
 
   ctx.host.onAudioThread([&] {
     // The figures first, on a module fresh from Init.
@@ -223,13 +228,15 @@ void audioFormats(TestContext& ctx, TestResult& result) {
               if (!room->allocate(2 * f.bytes(), &error)) return;
             }
             ++formats;
-            int64_t first = 0;
+            int64_t first = 0, returned = 0;
             for (const Signal s : kSignals) {
               for (int b = 0; b < ctx.amounts.blocksPerFormat; ++b, first += frames) {
                 fillSignal(room->data(), f, s, first, random);
                 if (!caller.call(*room, f, blockName(caller.calls() + 1, f, s))) return;
+                returned += caller.returned();
               }
             }
+            if (returned < first) shortFormats.push_back({f, first - returned, first / frames});
           }
         }
       }
@@ -290,7 +297,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
   const int64_t kept16 = control.framesIn - control.framesOut;
   json::Value& byWidth = result.figures["widths"];
   byWidth = json::Value::object();
-  std::vector<int32_t> judgedOtherwise;  // widths whose output is already said to be wrong
+  std::vector<int32_t> widthsWarned;  // widths whose output is already said to be wrong or short
   auto judge = [&](const WidthRun& run) {
     json::Value& w = byWidth[std::to_string(run.bits)];
     w = json::Value::object();
@@ -303,11 +310,13 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     // Frames it kept of this width beyond what it keeps at 16 bits:
     // dropped (a leveler that loses its first second of 24-bit audio).
     if (!frames.lengthChanged && !frames.stopped && run.framesOut > 0 && control.framesOut > 0 &&
-        kept > std::max<int64_t>(kept16, 0) + kKeptSlackBlocks * kReference.frames)
+        kept > std::max<int64_t>(kept16, 0) + kKeptSlackBlocks * kReference.frames) {
+      widthsWarned.push_back(run.bits);
       warnings.push_back(at + " it returned " + plural(kept, "frame", "frames") + " fewer than it was given in " +
                          plural(kWidthBlocks, "block", "blocks") + " (" +
                          fixed(static_cast<double>(kept) / kReference.rate, 2) + " s), where at 16 bits it keeps " +
                          plural(std::max<int64_t>(kept16, 0), "frame", "frames") + ": it drops audio there");
+    }
     if (run.wav.outFrames == 0 || control.wav.outFrames == 0 || std::isinf(run.wav.inDbfs())) return;
     const Effect* e = &run.wav;
     const double floorDbfs = -6.02 * run.bits + kAboveFloorDb;
@@ -321,7 +330,7 @@ void audioFormats(TestContext& ctx, TestResult& result) {
       w["signed"] = true;
     }
     if (same(*e)) return;
-    judgedOtherwise.push_back(run.bits);
+    widthsWarned.push_back(run.bits);
     // A loud output is the module's own where it is as loud at 16 bits (a maximizer).
     if (e->outDbfs() > kFullScaleNoiseDbfs && e->outDbfs() > control.wav.outDbfs() + kSameEffectDb) {
       warnings.push_back(at + " its output is louder than full-scale noise (RMS " + audio::formatDb(e->outDbfs()) +
@@ -336,8 +345,33 @@ void audioFormats(TestContext& ctx, TestResult& result) {
     }
   };
   for (const WidthRun& run : widths) judge(run);
+  // What it keeps of each format's blocks beyond what it holds back at the
+  // usual one (a module that starts afresh at a new format may drop what it
+  // held): the rest of a block larger than its own buffer, lost.
+  const int64_t usuallyHeld = std::max<int64_t>({latency, kept16, 0});
+  if (!frames.lengthChanged && !frames.stopped && framesOut > 0) {
+    std::vector<Short> lost;
+    for (const Short& s : shortFormats) {
+      const bool warned =
+          std::find(widthsWarned.begin(), widthsWarned.end(), s.format.bits) != widthsWarned.end();
+      if (!warned && s.framesKept > usuallyHeld + s.format.frames) lost.push_back(s);
+    }
+    if (!lost.empty()) {
+      const Short& least = *std::min_element(lost.begin(), lost.end(), [](const Short& a, const Short& b) {
+        return a.format.frames < b.format.frames;
+      });
+      const std::string more = lost.size() > 1 ? ", and so in " + plural(static_cast<int64_t>(lost.size() - 1),
+                                                                        "more format", "more formats") +
+                                                   " with blocks as large or larger"
+                                             : "";
+      warnings.push_back("it returned " + plural(least.framesKept, "frame", "frames") + " fewer than it was given in " +
+                         plural(least.blocks, "block", "blocks") + " of " + describe(least.format) + more +
+                         ", where at " + reference + " it keeps " + plural(usuallyHeld, "frame", "frames") +
+                         ": it drops audio from large blocks");
+    }
+  }
   for (size_t w = 0; w < std::size(kLoudWidths); ++w) {
-    if (std::find(judgedOtherwise.begin(), judgedOtherwise.end(), kLoudWidths[w]) != judgedOtherwise.end()) continue;
+    if (std::find(widthsWarned.begin(), widthsWarned.end(), kLoudWidths[w]) != widthsWarned.end()) continue;
     const Wraps wraps = wrapsIn(loudOut[w], kLoudWidths[w], kReference.channels);
     if (wraps.count == 0) continue;
     warnings.push_back("at " + widthText(kLoudWidths[w]) + " a sine of " + audio::formatDb(kLoudPeakDbfs) +

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "host/plugin/heap_check_win32.h"
+#include "host/plugin/import_hooks_win32.h"
 #include "host/validate/blocks_win32.h"
 #include "host/validate/tests_win32.h"
 
@@ -73,6 +77,9 @@ constexpr int kBlocksPerCycle = 5;
 constexpr double kLongestQuitMs = 1000;
 // Heaps grow in steps; less than this is not a leak of ours to find.
 constexpr int64_t kMemorySlackBytes = 64 * 1024;
+// What Init and Quit keep allocated a cycle, counted through the plug-in's
+// allocators, in both halves of the cycles, that makes a leak.
+constexpr double kLeakBytesPerCycle = 8;
 
 // One load's worth of Init/Quit cycles with audio, then FreeLibrary and the
 // watch after it.
@@ -82,6 +89,10 @@ struct LoadRun {
   std::set<DWORD> leftAfterQuit;  // threads of the plug-in still there after a Quit
   bool madeThreads = false;       // a thread of the plug-in's ran during a cycle
   UnloadOutcome unload;
+  // What each cycle left allocated through the plug-in's allocators, apart
+  // from what its blocks did (those are realtime.calls' to judge); empty
+  // where it imports no allocator.
+  std::vector<int64_t> keptByCycle;
 };
 
 bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, LoadRun& run) {
@@ -90,14 +101,33 @@ bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, 
   const bool audio = ctx.usable(kModify);
   BlockCaller caller(ctx);
   Random noise(ctx.seed);
+  // What it keeps allocated: the heap guard's count where it stands in for
+  // the allocators (a count of our own over it would hide where in the
+  // image each block was allocated), or a count through the imports. Its
+  // patches go before the library does.
+  std::optional<LiveAllocations> live;
+  if (!guardedLiveBytes()) {
+    live.emplace(ctx.host.library());
+    if (live->patchedEntries() == 0) live.reset();
+  }
+  const auto liveBytes = [&]() -> std::optional<int64_t> {
+    if (live) return live->liveBytes();
+    return guardedLiveBytes();
+  };
+  const auto unload = [&] {
+    live.reset();
+    ctx.host.unload();
+  };
   for (int c = 0; c < cycles; ++c) {
     const std::set<DWORD> before = threadsOfThisProcess();
+    const std::optional<int64_t> liveBeforeInit = liveBytes();
     const Timed init = callInit(ctx, ctx.host.mainWindow());
     if (!init.ok) {
       failCall(result, kInit, init);
-      ctx.host.unload();
+      unload();
       return false;
     }
+    const std::optional<int64_t> liveBeforeBlocks = liveBytes();
     for (const DWORD t : threadsOfThisProcess()) run.madeThreads |= !before.count(t);
     if (audio) {
       ctx.host.onAudioThread([&] {
@@ -109,6 +139,7 @@ bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, 
         }
       });
     }
+    const std::optional<int64_t> liveAfterBlocks = liveBytes();
     // A box a thread of the plug-in shows is owned by the main window, and
     // Quit may wait for that thread: it must be answered first.
     ctx.host.settle();
@@ -120,21 +151,23 @@ bool runLoad(TestContext& ctx, TestResult& result, BlockRoom& room, int cycles, 
     ctx.host.takeQueries();
     if (caller.failed()) {
       caller.report(result);
-      ctx.host.unload();
+      unload();
       return false;
     }
     if (!quit.ok) {
       failCall(result, kQuit, quit);
-      ctx.host.unload();
+      unload();
       return false;
     }
+    if (const std::optional<int64_t> liveAfterQuit = liveBytes(); liveAfterQuit && liveBeforeInit)
+      run.keptByCycle.push_back(*liveAfterQuit - *liveBeforeInit - (*liveAfterBlocks - *liveBeforeBlocks));
     for (const DWORD t : threadsOfThisProcess()) {
       if (!before.count(t)) run.leftAfterQuit.insert(t);
     }
     ++run.cycles;
   }
   UnloadWatch watch(imageOf(ctx.host), hostThreads);
-  ctx.host.unload();
+  unload();
   run.unload = watchUnload(watch, run.leftAfterQuit, ctx.timeoutMs);
   return true;
 }
@@ -190,6 +223,26 @@ void lifecycleCycles(TestContext& ctx, TestResult& result) {
   if (!grown.empty())
     failures.push_back("left behind by " + plural(ctx.amounts.cycles, "Init/Quit cycle", "Init/Quit cycles") +
                        " and a load and unload: " + grown);
+  // Kept in both halves of the cycles after the first (which may set up
+  // what the later ones reuse): what Init allocates, Quit does not free.
+  const std::vector<int64_t>& kept = second.keptByCycle;
+  if (kept.size() >= 5) {
+    const size_t middle = 1 + (kept.size() - 1) / 2;
+    const auto perCycle = [&](size_t from, size_t to) {
+      int64_t sum = 0;
+      for (size_t i = from; i < to; ++i) sum += kept[i];
+      return static_cast<double>(sum) / static_cast<double>(to - from);
+    };
+    const double early = perCycle(1, middle), late = perCycle(middle, kept.size());
+    const double each = perCycle(1, kept.size());
+    result.figures["kept_bytes_per_cycle"] = each;
+    if (early >= kLeakBytesPerCycle && late >= kLeakBytesPerCycle)
+      failures.push_back("Init and Quit keep " + fixed(each, 0) + " more bytes allocated after each cycle (" +
+                         fixed(each * static_cast<double>(kept.size() - 1), 0) + " bytes over cycles 2 to " +
+                         std::to_string(kept.size()) +
+                         ", its blocks' allocations apart, counted through its allocators): what Init allocates, "
+                         "Quit does not free");
+  }
   if (longestQuit > kLongestQuitMs)
     failures.push_back("the longest Quit took " + duration(longestQuit * 1000) +
                        ", over 1000 ms: real hosts kill slower stops");

@@ -392,6 +392,17 @@ FIXTURES = {
          r"the range to the other against the way it moves \(first at frame \d+ of the tone\): a value too large for "
          r"the word overflows instead of being clipped; 7520 blocks in 800 formats, RMS 6\.02 dB, latency 0, "),
     ],
+    "clamps_blocks": [
+        ("WARN", "module 0", "player", "audio.formats",
+         r"^it returned \d+ frames fewer than it was given in 6 blocks of \d+ Hz, \d+ bits, \d channels, (409[7-9]|4[1-9]\d\d|"
+         r"[5-8]\d{3}) frames, and so in \d+ more formats with blocks as large or larger, where at 44100 Hz 16-bit "
+         r"stereo, 576 frames it keeps 0 frames: it drops audio from large blocks; 7520 blocks in 800 formats, "),
+    ],
+    "leaks_per_init": [
+        ("FAIL", "module 0", "player", "lifecycle.cycles",
+         r"^Init and Quit keep 188 more bytes allocated after each cycle \(1692 bytes over cycles 2 to 10, its blocks' "
+         r"allocations apart, counted through its allocators\): what Init allocates, Quit does not free$"),
+    ],
     "stops_returning": [
         ("WARN", "module 0", "player", "audio.formats",
          r"^ModifySamples stopped returning frames: none in the last quarter of 1000 blocks of 44100 Hz 16-bit stereo, "

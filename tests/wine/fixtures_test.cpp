@@ -102,6 +102,7 @@ TEST(FixtureFiles, ExportOnlyTheHeaderAndDescribeThemselves) {
       {"asks_version", 1, 0x20},  {"width_16", 1, 0x20},           {"slow_blocks", 1, 0x20},
       {"stops_returning", 1, 0x20}, {"returns_nothing", 1, 0x20}, {"drops_24", 1, 0x20},
       {"loads_per_block", 1, 0x20}, {"thread_per_block", 1, 0x20}, {"wraps_16", 1, 0x20},
+      {"leaks_per_init", 1, 0x20}, {"clamps_blocks", 1, 0x20},
   };
   for (const auto& row : rows) {
     std::string error;
