@@ -339,11 +339,13 @@ BLOCK_FAULTS = [
 ]
 
 
-def left_after_unload(phrase, tests=PLAYER_TESTS):
+def left_after_unload(phrase, tests=PLAYER_TESTS, cycles_first=""):
     """What a plug-in leaves set once it is gone, as each test that unloads it words it: after its own last
-    FreeLibrary, after lifecycle.quick's first cycle, after window.messages' Quit (taken back there)."""
+    FreeLibrary, after lifecycle.quick's first cycle, after window.messages' Quit (taken back there).
+    `cycles_first`: what lifecycle.cycles says before it."""
     prefix = {"lifecycle.quick": "with no pause between Init and Quit: after FreeLibrary, ", "window.messages": "after Quit, "}
-    return [("FAIL", "module 0", "player", t, "^" + prefix.get(t, "after the last FreeLibrary, ") + phrase +
+    return [("FAIL", "module 0", "player", t, "^" + (cycles_first if t == "lifecycle.cycles" else "") +
+             prefix.get(t, "after the last FreeLibrary, ") + phrase +
              (r" \(put back here\)$" if t == "window.messages" else "")) for t in tests]
 
 
@@ -654,7 +656,11 @@ FIXTURES = {
         r"them\)( \(11 times\))?"),
     "fls_callback": left_after_unload(
         r"a fiber-local storage slot \(FlsAlloc\) it took on the calling thread, calling \+0x[0-9a-f]+, was never freed: "
-        r"every thread that set a value in it calls that callback when it ends( \(11 times\))?"),
+        r"every thread that set a value in it calls that callback when it ends( \(11 times\))?",
+        # Each Init's value is freed only when its thread ends, by that callback.
+        cycles_first=r"Init and Quit keep 256 more bytes allocated after each cycle \(2304 bytes over cycles 2 to 10, its "
+                     r"blocks' allocations apart, counted through its allocators\): what Init allocates, Quit does not "
+                     r"free; "),
     "sets_dll_directory": [
         ("WARN", "module 0", "player", t,
          r"module 0: Init changed the process's DLL directory \(SetDllDirectory: where every later LoadLibrary looks\) "
